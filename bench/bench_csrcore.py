@@ -1,0 +1,26 @@
+"""csrcore kernels against SciPy's equivalent operations."""
+
+import numpy as np
+
+from harness import best_time, cells_by_genes, module
+
+
+def run(report, scale, threads):
+    csrcore = module("csrcore")
+    A = cells_by_genes(int(200_000 * scale), 20_000, 1500)
+    n_row = A.shape[0]
+    bits = np.uint32
+    Ax = A.data.view(bits)
+
+    # Row selection: a random permutation of all rows, A[rows].
+    rows = np.random.default_rng(1).permutation(n_row).astype(np.int32)
+    lengths = np.diff(A.indptr)[rows]
+    Bp = np.zeros(n_row + 1, A.indptr.dtype)
+    np.cumsum(lengths, out=Bp[1:])
+    Bj = np.empty(Bp[-1], A.indices.dtype)
+    Bx = np.empty(Bp[-1], bits)
+    peer = best_time(lambda: A[rows], repeat=2)
+    nbytes = 2 * A.nnz * (A.indices.itemsize + A.data.itemsize)
+    for t in (1, threads):
+        ours = best_time(lambda: csrcore.csr_row_index(n_row, rows, A.indptr, A.indices, Ax, Bp, Bj, Bx, t))
+        report.add("csr_row_index", t, ours, peer, "A[rows]", nbytes)

@@ -1,0 +1,509 @@
+// Python-callable functions: parameter declarations, conversion of a call's arguments into
+// typed kernel arguments, type-generic selection with `__signatures__`, and the function type.
+//
+// A module declares each function as a name, its roles and its parameters, and names the kernel
+// (a function template over the role types, in role order):
+//
+//   extern const vardle::FunctionInfo csr_row_index_info;
+//   const vardle::FunctionInfo csr_row_index_info = vardle::define_function<"csr_row_index",
+//       vardle::roles<vardle::integer_t, vardle::index_t, vardle::value_bits_t>,
+//       vardle::scalar<uint32_t, "n_row_idx">, vardle::array<vardle::R<0>, vardle::ro, "rows">, ...>(
+//       VARDLE_KERNEL(kernels::csr_row_index));
+//
+// Scalars arrive as their C++ type, one-dimensional arrays as std::span, two-dimensional ones as
+// Matrix; const elements for read-only parameters. The kernel's result becomes the Python result.
+#pragma once
+
+#include "args.hpp"
+#include "dispatch.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace vardle {
+
+// A string usable as a template argument.
+template <size_t N>
+struct Name {
+    char str[N];
+    constexpr Name(const char (&s)[N]) {
+        for (size_t i = 0; i < N; ++i) str[i] = s[i];
+    }
+};
+
+// The element type of the K-th role of the function (roles in the order of their deciding
+// parameters).
+template <int K>
+struct R {};
+
+// Parameter declarations.
+template <class T, Name N>
+struct scalar {};
+template <class T, Access A, Name N, int Dims = 1>
+struct array {};
+template <Name N>
+struct object {};  // any object, passed on as a borrowed PyObject*
+template <Name N, PyTypeObject* Type, bool NoneAllowed>
+struct typed_object {};  // exactly `Type` (or None), tested after every other conversion
+template <Name N>
+using list_or_none = typed_object<N, &PyList_Type, true>;
+template <Name N>
+using str_or_none = typed_object<N, &PyUnicode_Type, true>;
+
+template <class... Roles>
+struct roles {};
+
+namespace detail {
+
+template <size_t I, class List>
+struct nth;
+template <size_t I, class T, class... Ts>
+struct nth<I, type_list<T, Ts...>> : nth<I - 1, type_list<Ts...>> {};
+template <class T, class... Ts>
+struct nth<0, type_list<T, Ts...>> {
+    using type = T;
+};
+
+template <class T, class Chosen>
+struct resolve {
+    using type = T;
+};
+template <int K, class Chosen>
+struct resolve<R<K>, Chosen> {
+    using type = typename nth<K, Chosen>::type;
+};
+template <class T, class Chosen>
+using resolve_t = typename resolve<T, Chosen>::type;
+
+template <class T>
+struct role_of {
+    static constexpr int value = -1;
+};
+template <int K>
+struct role_of<R<K>> {
+    static constexpr int value = K;
+};
+
+// Name and role of a parameter declaration, independent of the chosen types.
+template <class P>
+struct param_meta;
+template <class T, Name N>
+struct param_meta<scalar<T, N>> {
+    static constexpr const char* name = N.str;
+    static constexpr int role = role_of<T>::value;
+};
+template <class T, Access A, Name N, int Dims>
+struct param_meta<array<T, A, N, Dims>> {
+    static constexpr const char* name = N.str;
+    static constexpr int role = role_of<T>::value;
+};
+template <Name N>
+struct param_meta<object<N>> {
+    static constexpr const char* name = N.str;
+    static constexpr int role = -1;
+};
+template <Name N, PyTypeObject* Type, bool NoneAllowed>
+struct param_meta<typed_object<N, Type, NoneAllowed>> {
+    static constexpr const char* name = N.str;
+    static constexpr int role = -1;
+};
+
+// What the frame knows of one parameter declaration, given the chosen role types.
+template <class P, class Chosen>
+struct param;
+
+template <class T, Name N, class Chosen>
+struct param<scalar<T, N>, Chosen> {
+    using value_type = resolve_t<T, Chosen>;
+    static value_type convert(PyObject* v, Buffer&) { return convert_scalar<value_type>(v); }
+    static void check_type(PyObject*) {}
+};
+
+template <class T, Access A, Name N, int Dims, class Chosen>
+struct param<array<T, A, N, Dims>, Chosen> {
+    static_assert(Dims == 1 || Dims == 2);
+    using element = std::conditional_t<A == ro, const resolve_t<T, Chosen>, resolve_t<T, Chosen>>;
+    using value_type = std::conditional_t<Dims == 1, std::span<element>, Matrix<element>>;
+    static value_type convert(PyObject* v, Buffer& b) {
+        acquire_view<element>(b, v, A, Dims);
+        if constexpr (Dims == 1)
+            return as_span<element>(b);
+        else
+            return as_matrix<element>(b);
+    }
+    static void check_type(PyObject*) {}
+};
+
+template <Name N, class Chosen>
+struct param<object<N>, Chosen> {
+    using value_type = PyObject*;
+    static value_type convert(PyObject* v, Buffer&) { return v; }
+    static void check_type(PyObject*) {}
+};
+
+template <Name N, PyTypeObject* Type, bool NoneAllowed, class Chosen>
+struct param<typed_object<N, Type, NoneAllowed>, Chosen> {
+    using value_type = PyObject*;
+    static value_type convert(PyObject* v, Buffer&) { return v; }
+    static void check_type(PyObject* v) { check_argument_type(v, Type, N.str, NoneAllowed); }
+};
+
+template <class Role>
+struct role_types;
+template <class... Ts>
+struct role_types<type_list<Ts...>> {
+    static constexpr RoleType value[] = {role_type<Ts>()...};
+};
+
+}  // namespace detail
+
+// Static description of one Python-callable function.
+struct FunctionInfo {
+    const char* name;
+    const char* doc;
+    Py_ssize_t num_params;
+    const char* const* param_names;
+    size_t num_roles;
+    const RoleInfo* roles;
+    size_t num_specialisations;
+    const vectorcallfunc* specialisations;  // in role order, the first role varying slowest
+};
+
+// The function object: a generic function (with `__signatures__`) or one specialisation.
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionInfo* info;
+    PyObject* qualname;        // "vardle.x86_64_vN.<module>.<function>", also the traceback name
+    PyObject* module_name;     // "vardle.x86_64_vN.<module>"
+    PyObject* param_names;     // tuple of interned parameter names
+    PyObject* signatures;      // generic functions: key -> specialisation
+    PyObject* specialisations; // generic functions: tuple in combination order
+};
+
+inline const char* qualname_of(PyObject* self) {
+    return PyUnicode_AsUTF8(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+// Results of kernels as Python objects.
+inline PyObject* to_python(bool v) { return PyBool_FromLong(v); }
+inline PyObject* to_python(PyObject* owned) { return owned; }
+inline PyObject* to_python(Ref v) { return v.release(); }
+inline PyObject* to_python(uint32_t v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject* to_python(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_python(int64_t v) { return PyLong_FromLongLong(v); }
+template <class... Ts>
+PyObject* to_python(const std::tuple<Ts...>& t) {
+    PyObject* items[sizeof...(Ts)];
+    size_t n = 0;
+    bool ok = true;
+    std::apply([&](const auto&... v) { ((ok = ok && (items[n++] = to_python(v)) != nullptr), ...); }, t);
+    if (!ok) {
+        for (size_t i = 0; i + 1 < n; ++i) Py_DECREF(items[i]);
+        return nullptr;
+    }
+    PyObject* tuple = PyTuple_New(sizeof...(Ts));
+    for (size_t i = 0; i < sizeof...(Ts); ++i) {
+        if (tuple)
+            PyTuple_SET_ITEM(tuple, i, items[i]);
+        else
+            Py_DECREF(items[i]);
+    }
+    return tuple;
+}
+template <class A, class B>
+PyObject* to_python(const std::pair<A, B>& p) {
+    return to_python(std::tuple<A, B>(p.first, p.second));
+}
+
+namespace detail {
+
+template <Name FName, class Chosen, class Kernel, class... Params, size_t... I>
+PyObject* convert_and_run(PyObject** values, Buffer* buffers, std::index_sequence<I...>) {
+    // Braced initialisation converts the arguments strictly in parameter order.
+    std::tuple<typename param<Params, Chosen>::value_type...> converted{
+        param<Params, Chosen>::convert(values[I], buffers[I])...};
+    (param<Params, Chosen>::check_type(values[I]), ...);
+    auto run = [&](auto&... a) -> decltype(auto) { return Kernel{}(Chosen{}, a...); };
+    using Result = decltype(std::apply(run, converted));
+    if constexpr (std::is_void_v<Result>) {
+        std::apply(run, converted);
+        Py_RETURN_NONE;
+    } else {
+        PyObject* result = to_python(std::apply(run, converted));
+        if (!result) throw PythonError{SourcePos::here()};
+        return result;
+    }
+}
+
+// The vectorcall entry of one specialisation.
+template <Name FName, class Chosen, class Kernel, class... Params>
+PyObject* specialisation_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    constexpr size_t n = sizeof...(Params);
+    static constexpr const char* names[n ? n : 1] = {param_meta<Params>::name...};
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject* values[n ? n : 1];
+    try {
+        Buffer buffers[n ? n : 1];
+        match_arguments(FName.str, names, &PyTuple_GET_ITEM(f->param_names, 0), n, args, PyVectorcall_NARGS(nargsf),
+                        kwnames, values);
+        return convert_and_run<FName, Chosen, Kernel, Params...>(values, buffers, std::make_index_sequence<n>{});
+    } catch (const PythonError& e) {
+        add_traceback(qualname_of(self), e.pos.file, e.pos.line);
+    } catch (...) {
+        set_error_from_current_exception();
+        add_traceback(qualname_of(self), SourcePos::here().file, SourcePos::here().line);
+    }
+    return nullptr;
+}
+
+template <class RoleList>
+struct role_sizes;
+template <class... Roles>
+struct role_sizes<roles<Roles...>> {
+    static constexpr size_t count = sizeof...(Roles);
+    static constexpr size_t sizes[count ? count : 1] = {Roles::types::size...};
+    static constexpr size_t combinations = (Roles::types::size * ... * size_t{1});
+    template <size_t K>
+    static constexpr size_t stride() {
+        size_t s = 1;
+        for (size_t j = K + 1; j < count; ++j) s *= sizes[j];
+        return s;
+    }
+};
+
+// The role types of combination C (role 0 varying slowest).
+template <size_t C, class RoleList, class Seq>
+struct combination;
+template <size_t C, class... Roles, size_t... K>
+struct combination<C, roles<Roles...>, std::index_sequence<K...>> {
+    using S = role_sizes<roles<Roles...>>;
+    using type = type_list<typename nth<(C / S::template stride<K>()) % S::sizes[K], typename Roles::types>::type...>;
+};
+
+template <class RoleList, class... Params>
+struct deciding;
+template <class... Roles, class... Params>
+struct deciding<roles<Roles...>, Params...> {
+    static constexpr int param_roles[sizeof...(Params) ? sizeof...(Params) : 1] = {
+        param_meta<Params>::role...};
+    static constexpr Py_ssize_t first_of(int k) {
+        for (size_t j = 0; j < sizeof...(Params); ++j)
+            if (param_roles[j] == k) return static_cast<Py_ssize_t>(j);
+        return -1;
+    }
+};
+
+template <Name FName, class RoleList, class Kernel, class... Params>
+struct FunctionDef;
+template <Name FName, class... Roles, class Kernel, class... Params>
+struct FunctionDef<FName, roles<Roles...>, Kernel, Params...> {
+    using S = role_sizes<roles<Roles...>>;
+    using Decide = deciding<roles<Roles...>, Params...>;
+    static constexpr size_t num_roles = sizeof...(Roles);
+    static constexpr const char* names[sizeof...(Params) ? sizeof...(Params) : 1] = {
+        param_meta<Params>::name...};
+
+    template <size_t... K>
+    static constexpr std::array<RoleInfo, num_roles ? num_roles : 1> make_roles(std::index_sequence<K...>) {
+        if constexpr (num_roles == 0) {
+            return {RoleInfo{-1, nullptr, 0}};
+        } else {
+            return {RoleInfo{Decide::first_of(static_cast<int>(K)), role_types<typename Roles::types>::value,
+                             Roles::types::size}...};
+        }
+    }
+    static constexpr auto role_infos = make_roles(std::make_index_sequence<num_roles>{});
+    static_assert(((Decide::first_of(0) >= 0) || num_roles == 0), "every role needs a deciding parameter");
+
+    template <size_t... C>
+    static constexpr std::array<vectorcallfunc, sizeof...(C)> make_specialisations(std::index_sequence<C...>) {
+        return {&specialisation_call<FName,
+                                     typename combination<C, roles<Roles...>, std::make_index_sequence<num_roles>>::type,
+                                     Kernel, Params...>...};
+    }
+    static constexpr auto calls = make_specialisations(std::make_index_sequence<S::combinations>{});
+
+    static constexpr FunctionInfo info() {
+        return {FName.str,   nullptr, static_cast<Py_ssize_t>(sizeof...(Params)), names, num_roles, role_infos.data(),
+                calls.size(), calls.data()};
+    }
+};
+
+}  // namespace detail
+
+// Declares a function (see the top of this file). With no roles the function is not type-generic.
+template <Name FName, class RoleList, class... Params, class Kernel>
+constexpr FunctionInfo define_function(Kernel) {
+    return detail::FunctionDef<FName, RoleList, Kernel, Params...>::info();
+}
+
+// Adapts a kernel template (its template parameters the role types, in role order) for define_function.
+#define VARDLE_KERNEL(...)                                                               \
+    []<class... RoleTypes_>(::vardle::type_list<RoleTypes_...>, auto&... args_) -> decltype(auto) { \
+        return __VA_ARGS__<RoleTypes_...>(args_...);                                     \
+    }
+// Adapts a plain (not type-generic) kernel function.
+#define VARDLE_PLAIN_KERNEL(...) \
+    [](::vardle::type_list<>, auto&... args_) -> decltype(auto) { return __VA_ARGS__(args_...); }
+
+namespace detail {
+
+inline PyObject* generic_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const FunctionInfo& info = *f->info;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    try {
+        size_t combination = 0;
+        bool undecided = false;
+        for (size_t k = 0; k < info.num_roles; ++k) {
+            const RoleInfo& role = info.roles[k];
+            PyObject* value =
+                find_argument(role.deciding_parameter, info.param_names[role.deciding_parameter], args, nargs, kwnames);
+            if (!value) {
+                PyErr_Format(PyExc_TypeError, "Expected at least %zd argument%.1s, got %zd", info.num_params,
+                             info.num_params == 1 ? "" : "s", nargs);
+                throw PythonError{SourcePos::here()};
+            }
+            int t = decide_role(value, role);
+            if (t < 0) undecided = true;
+            combination = combination * role.num_types + static_cast<size_t>(t < 0 ? 0 : t);
+        }
+        if (undecided) {
+            PyErr_SetString(PyExc_TypeError, info.num_roles == 1 ? "No matching signature found"
+                                                                 : "Function call with ambiguous argument types");
+            throw PythonError{SourcePos::here()};
+        }
+        PyObject* specialisation = PyTuple_GET_ITEM(f->specialisations, combination);
+        return info.specialisations[combination](specialisation, args, nargsf, kwnames);
+    } catch (const PythonError& e) {
+        add_traceback(qualname_of(self), e.pos.file, e.pos.line);
+    }
+    return nullptr;
+}
+
+inline void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_XDECREF(f->qualname);
+    Py_XDECREF(f->module_name);
+    Py_XDECREF(f->param_names);
+    Py_XDECREF(f->signatures);
+    Py_XDECREF(f->specialisations);
+    Py_TYPE(self)->tp_free(self);
+}
+
+inline PyObject* function_get_name(PyObject* self, void*) {
+    return PyUnicode_FromString(reinterpret_cast<FunctionObject*>(self)->info->name);
+}
+inline PyObject* function_get_qualname(PyObject* self, void*) {
+    return function_get_name(self, nullptr);
+}
+inline PyObject* function_get_module(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->module_name);
+}
+inline PyObject* function_get_doc(PyObject* self, void*) {
+    const char* doc = reinterpret_cast<FunctionObject*>(self)->info->doc;
+    if (!doc) Py_RETURN_NONE;
+    return PyUnicode_FromString(doc);
+}
+inline PyObject* function_get_signatures(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->signatures) {
+        PyErr_SetString(PyExc_AttributeError, "__signatures__");
+        return nullptr;
+    }
+    return Py_NewRef(f->signatures);
+}
+inline PyObject* function_repr(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<function %U>", f->qualname);
+}
+
+inline PyGetSetDef function_getset[] = {
+    {"__name__", function_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", function_get_module, nullptr, nullptr, nullptr},
+    {"__doc__", function_get_doc, nullptr, nullptr, nullptr},
+    {"__signatures__", function_get_signatures, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyTypeObject function_type = [] {
+    PyTypeObject t;
+    std::memset(&t, 0, sizeof t);
+    Py_SET_REFCNT(&t, 1);
+    t.tp_name = "vardle_function";
+    t.tp_basicsize = sizeof(FunctionObject);
+    t.tp_dealloc = function_dealloc;
+    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    t.tp_repr = function_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_getset = function_getset;
+    return t;
+}();
+
+inline Ref new_function_object(const FunctionInfo& info, vectorcallfunc call, PyObject* module_name,
+                               PyObject* qualname, PyObject* param_names) {
+    auto* f = PyObject_New(FunctionObject, &function_type);
+    if (!f) throw PythonError{SourcePos::here()};
+    f->vectorcall = call;
+    f->info = &info;
+    f->qualname = Py_NewRef(qualname);
+    f->module_name = Py_NewRef(module_name);
+    f->param_names = Py_NewRef(param_names);
+    f->signatures = nullptr;
+    f->specialisations = nullptr;
+    return Ref(reinterpret_cast<PyObject*>(f));
+}
+
+inline std::string signature_key(const FunctionInfo& info, size_t combination) {
+    std::string key;
+    size_t rest = combination;
+    for (size_t k = info.num_roles; k-- > 0;) {
+        const RoleInfo& role = info.roles[k];
+        std::string part = role.types[rest % role.num_types].key;
+        rest /= role.num_types;
+        key = k + 1 < info.num_roles ? part + "|" + key : part;
+    }
+    return key;
+}
+
+}  // namespace detail
+
+// Creates the Python object of a function of module `module_name` ("vardle.x86_64_vN.<module>").
+inline Ref make_function(const FunctionInfo& info, PyObject* module_name) {
+    if (PyType_Ready(&detail::function_type) != 0) throw PythonError{SourcePos::here()};
+    Ref qualname(PyUnicode_FromFormat("%U.%s", module_name, info.name));
+    Ref names(PyTuple_New(info.num_params));
+    if (!qualname || !names) throw PythonError{SourcePos::here()};
+    for (Py_ssize_t j = 0; j < info.num_params; ++j) {
+        PyObject* name = PyUnicode_InternFromString(info.param_names[j]);
+        if (!name) throw PythonError{SourcePos::here()};
+        PyTuple_SET_ITEM(names.get(), j, name);
+    }
+    if (info.num_roles == 0)
+        return detail::new_function_object(info, info.specialisations[0], module_name, qualname.get(), names.get());
+
+    Ref generic = detail::new_function_object(info, detail::generic_call, module_name, qualname.get(), names.get());
+    Ref signatures(PyDict_New());
+    Ref specialisations(PyTuple_New(static_cast<Py_ssize_t>(info.num_specialisations)));
+    if (!signatures || !specialisations) throw PythonError{SourcePos::here()};
+    for (size_t c = 0; c < info.num_specialisations; ++c) {
+        Ref s = detail::new_function_object(info, info.specialisations[c], module_name, qualname.get(), names.get());
+        if (PyDict_SetItemString(signatures.get(), detail::signature_key(info, c).c_str(), s.get()) != 0)
+            throw PythonError{SourcePos::here()};
+        PyTuple_SET_ITEM(specialisations.get(), static_cast<Py_ssize_t>(c), s.release());
+    }
+    auto* f = reinterpret_cast<FunctionObject*>(generic.get());
+    f->signatures = signatures.release();
+    f->specialisations = specialisations.release();
+    return generic;
+}
+
+}  // namespace vardle

@@ -1,0 +1,135 @@
+// Team-size rules, the static split, and parallel regions run with the GIL released.
+#pragma once
+
+#include "errors.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+namespace vardle {
+
+// min(num_threads, work items), compared unsigned; below 2 the work runs serially.
+inline uint32_t capped_team_size(uint32_t num_threads, uint32_t num_items) {
+    return num_threads < num_items ? num_threads : num_items;
+}
+inline uint64_t capped_team_size(uint32_t num_threads, uint64_t num_items) {
+    return num_threads < num_items ? num_threads : num_items;
+}
+
+// 1 means serial, 0 the OpenMP default team size, anything else that many threads.
+inline uint32_t requested_team_size(uint32_t num_threads) {
+    if (num_threads != 0) return num_threads;
+    int max_threads = omp_get_max_threads();
+    return max_threads > 0 ? static_cast<uint32_t>(max_threads) : 1;
+}
+
+// Items [begin, end) of thread t under the static split of n items over T threads: the first
+// n mod T threads take n / T + 1 consecutive items, the others n / T.
+struct ItemRange {
+    uint64_t begin;
+    uint64_t end;
+};
+inline ItemRange static_share(uint64_t n, uint32_t T, uint32_t t) {
+    uint64_t q = n / T, r = n % T;
+    if (t < r) return {t * (q + 1), t * (q + 1) + q + 1};
+    uint64_t begin = t * q + r;
+    return {begin, begin + q};
+}
+
+// Runs `item(i)` for the items of thread t in ascending order, stopping before the next item
+// once the region has failed or returned.
+template <class Item>
+inline void for_static_share(const ParallelErrorSlot& slot, uint64_t n, uint32_t T, uint32_t t, Item&& item) {
+    ItemRange share = static_share(n, T, t);
+    for (uint64_t i = share.begin; i < share.end; ++i) {
+        if (slot.stopped()) return;
+        item(i);
+    }
+}
+
+// Releases the GIL for the lifetime of the object (the calling thread keeps its thread state).
+class GilRelease {
+public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    ~GilRelease() { PyEval_RestoreThread(state_); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+namespace detail {
+
+// More OS threads than this buy nothing; logical threads beyond it share OS threads.
+inline int os_team_limit(uint32_t team_size) {
+    int procs = omp_get_num_procs();
+    uint32_t limit = std::max<uint32_t>(64, 4 * static_cast<uint32_t>(procs > 0 ? procs : 1));
+    return static_cast<int>(std::clamp<uint32_t>(team_size, 1, limit));
+}
+
+// Runs one phase for every logical thread t that this OS thread carries. A failure stops the
+// OS thread's remaining logical threads of this and of later phases.
+template <class Phase>
+inline void run_phase(ParallelErrorSlot& slot, bool& failed, uint32_t T, Phase& phase) {
+    const uint32_t step = static_cast<uint32_t>(omp_get_num_threads());
+    for (uint32_t t = static_cast<uint32_t>(omp_get_thread_num()); t < T && !failed; t += step) {
+        try {
+            phase(t);
+        } catch (const RegionStop&) {
+            failed = true;
+        } catch (...) {
+            failed = true;
+            GilLock gil;
+            set_error_from_current_exception();
+            slot.store_current_exception(SourcePos::here());
+        }
+    }
+}
+
+}  // namespace detail
+
+// Runs the phases one after another on a team of T logical threads with the GIL released, each
+// phase as `phase(t)` for t = 0 ... T - 1, with a barrier between phases. Thread 0 is the calling
+// thread. If the runtime starts fewer OS threads than T, each OS thread carries several logical
+// thread numbers in turn, so every t always runs and results stay those of the full team.
+// Errors go to `slot`; the caller raises them with `slot.rethrow_if_failed()` after the region.
+template <class... Phases>
+inline void run_region(ParallelErrorSlot& slot, uint32_t T, Phases&&... phases) {
+    GilRelease nogil;
+#pragma omp parallel num_threads(detail::os_team_limit(T))
+    {
+        ParallelErrorSlot* outer = std::exchange(current_region_slot, &slot);
+        bool failed = false;
+        bool first = true;
+        auto one = [&](auto& phase) {
+            if (!first) {
+#pragma omp barrier
+            }
+            first = false;
+            detail::run_phase(slot, failed, T, phase);
+        };
+        (one(phases), ...);
+        current_region_slot = outer;
+    }
+}
+
+// The common shape of a kernel loop over n independent items: serially in the calling thread
+// with the GIL held when T < 2, otherwise on a team of T threads with the static split. `item(i)`
+// may poll and raise through the frame's functions; errors of the team are re-raised here.
+template <class Item>
+inline void static_loop(uint64_t T, uint64_t n, Item&& item) {
+    if (T < 2) {
+        for (uint64_t i = 0; i < n; ++i) item(i);
+        return;
+    }
+    ParallelErrorSlot slot;
+    const auto team = static_cast<uint32_t>(T);
+    run_region(slot, team, [&](uint32_t t) { for_static_share(slot, n, team, t, item); });
+    slot.rethrow_if_failed();
+}
+
+}  // namespace vardle

@@ -1,0 +1,109 @@
+// Pieces shared by the kernels that copy whole rows of a CSR matrix: checked access to a source
+// row, checked block copies into the result, and the row-order flags of the _check variants.
+#pragma once
+
+#include "../common/errors.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+namespace vardle::csrcore {
+
+// (has_canonical_format, has_sorted_indices) of the rows a call touched: both start true and
+// are only ever cleared, by whichever thread finds a violation.
+class RowOrderFlags {
+public:
+    template <class Index>
+    void scan(const Index* cols, size_t n) {
+        if (n < 2) return;
+        bool canonical = true, sorted = true;
+        for (size_t j = 1; j < n; ++j) {
+            canonical &= cols[j - 1] < cols[j];
+            sorted &= cols[j - 1] <= cols[j];
+        }
+        if (!canonical) canonical_.store(false, std::memory_order_relaxed);
+        if (!sorted) sorted_.store(false, std::memory_order_relaxed);
+    }
+    std::pair<bool, bool> result() const {
+        return {canonical_.load(std::memory_order_relaxed), sorted_.load(std::memory_order_relaxed)};
+    }
+
+private:
+    std::atomic<bool> canonical_{true};
+    std::atomic<bool> sorted_{true};
+};
+
+// The rows of A = (Ap, Aj, Ax), each checked to lie inside Aj and Ax before it is read.
+template <class Index, class Bits>
+struct SourceRows {
+    std::span<const Index> Ap;
+    std::span<const Index> Aj;
+    std::span<const Bits> Ax;
+
+    uint64_t num_rows() const { return Ap.empty() ? 0 : Ap.size() - 1; }
+
+    // Positions [first, second) of row `row`, a row number the caller took from its own input.
+    template <class Row>
+    std::pair<size_t, size_t> row(Row row, const char* what, uint64_t position) const {
+        if constexpr (std::is_signed_v<Row>) {
+            if (row < 0)
+                raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %lld is negative", what, position,
+                                               static_cast<long long>(row)));
+        }
+        const auto r = static_cast<uint64_t>(row);
+        if (r >= num_rows())
+            raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %" PRIu64 " is out of bounds for a matrix of %" PRIu64
+                                           " rows",
+                                           what, position, r, num_rows()));
+        return entries(r);
+    }
+
+    // Positions of row r < num_rows().
+    std::pair<size_t, size_t> entries(uint64_t r) const {
+        const Index start = Ap[r], end = Ap[r + 1];
+        if (start < 0 || end < start || static_cast<uint64_t>(end) > Aj.size() ||
+            static_cast<uint64_t>(end) > Ax.size())
+            raise(PyExc_ValueError,
+                  format("Ap[%" PRIu64 "] = %lld and Ap[%" PRIu64 "] = %lld do not delimit a row of Aj (%zu entries) "
+                         "and Ax (%zu entries)",
+                         r, static_cast<long long>(start), r + 1, static_cast<long long>(end), Aj.size(), Ax.size()));
+        return {static_cast<size_t>(start), static_cast<size_t>(end)};
+    }
+};
+
+// The column-index and value arrays of the result, written one row block at a time.
+template <class Index, class Bits>
+struct DestRows {
+    std::span<Index> Bj;
+    std::span<Bits> Bx;
+
+    // Copies source positions [start, end) of (Aj, Ax) to `dest` onwards, as two block copies.
+    template <class Position>
+    void copy(const SourceRows<Index, Bits>& A, std::pair<size_t, size_t> src, Position dest) const {
+        const size_t len = src.second - src.first;
+        if (len == 0) return;
+        if constexpr (std::is_signed_v<Position>) {
+            if (dest < 0) raise(PyExc_ValueError, format("negative destination position %lld", static_cast<long long>(dest)));
+        }
+        const auto d = static_cast<uint64_t>(dest);
+        if (d > Bj.size() || len > Bj.size() - d || d > Bx.size() || len > Bx.size() - d)
+            raise(PyExc_ValueError, format("Bj (%zu entries) and Bx (%zu entries) are too short for a row of %zu "
+                                           "entries at position %" PRIu64,
+                                           Bj.size(), Bx.size(), len, d));
+        std::memcpy(Bj.data() + d, A.Aj.data() + src.first, len * sizeof(Index));
+        std::memcpy(Bx.data() + d, A.Ax.data() + src.first, len * sizeof(Bits));
+    }
+};
+
+// Polls for an interrupt after item i when i mod 8192 = 8191.
+inline void poll_every_8192(uint64_t i) {
+    if ((i & 8191) == 8191) poll_interrupt();
+}
+
+}  // namespace vardle::csrcore

@@ -1,0 +1,57 @@
+// Row selection B = A[rows] into caller-allocated arrays, with the optional row-order check.
+#pragma once
+
+#include "../common/parallel.hpp"
+#include "row_copy.hpp"
+
+namespace vardle::csrcore {
+
+template <bool Check, class Integer, class Index, class Bits>
+auto row_index(uint32_t n_row_idx, std::span<const Integer> rows, std::span<const Index> Ap,
+               std::span<const Index> Aj, std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bj,
+               std::span<Bits> Bx, uint32_t num_threads) {
+    RowOrderFlags flags;
+    const SourceRows<Index, Bits> A{Ap, Aj, Ax};
+    const DestRows<Index, Bits> B{Bj, Bx};
+    if (rows.size() < n_row_idx)
+        raise(PyExc_ValueError, format("rows has %zu entries, fewer than n_row_idx = %u", rows.size(), n_row_idx));
+
+    auto copy_row = [&](uint64_t i, auto dest) {
+        auto src = A.row(rows[i], "rows", i);
+        if constexpr (Check) flags.scan(Aj.data() + src.first, src.second - src.first);
+        B.copy(A, src, dest);
+        poll_every_8192(i);
+        return src.second - src.first;
+    };
+
+    const uint32_t T = capped_team_size(num_threads, n_row_idx);
+    if (T >= 2) {
+        // Each output row goes to the block that Bp gives it, so threads never overlap.
+        if (Bp.size() <= n_row_idx)
+            raise(PyExc_ValueError,
+                  format("Bp has %zu entries, fewer than n_row_idx + 1 = %llu", Bp.size(), n_row_idx + 1ULL));
+        static_loop(T, n_row_idx, [&](uint64_t i) { copy_row(i, Bp[i]); });
+    } else {
+        // Serially the rows are packed one after another; Bp is not read.
+        uint64_t dest = 0;
+        for (uint64_t i = 0; i < n_row_idx; ++i) dest += copy_row(i, dest);
+    }
+    if constexpr (Check) return flags.result();
+}
+
+template <class Integer, class Index, class Bits>
+void csr_row_index(uint32_t n_row_idx, std::span<const Integer> rows, std::span<const Index> Ap,
+                   std::span<const Index> Aj, std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bj,
+                   std::span<Bits> Bx, uint32_t num_threads) {
+    row_index<false>(n_row_idx, rows, Ap, Aj, Ax, Bp, Bj, Bx, num_threads);
+}
+
+template <class Integer, class Index, class Bits>
+std::pair<bool, bool> csr_row_index_check(uint32_t n_row_idx, std::span<const Integer> rows,
+                                          std::span<const Index> Ap, std::span<const Index> Aj,
+                                          std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bj,
+                                          std::span<Bits> Bx, uint32_t num_threads) {
+    return row_index<true>(n_row_idx, rows, Ap, Aj, Ax, Bp, Bj, Bx, num_threads);
+}
+
+}  // namespace vardle::csrcore

@@ -1,0 +1,178 @@
+"""csr_row_index and csr_row_index_check against SciPy's fancy row indexing."""
+
+import signal
+import traceback
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from support import SANITIZED
+
+INTEGER = [np.int32, np.uint32, np.int64, np.uint64]
+VALUES = [(np.float32, np.uint32), (np.float64, np.uint64), (np.int32, np.uint32), (np.int64, np.uint64)]
+
+
+def random_csr(n_row, n_col, density, index, value, seed=0):
+    A = sp.random(n_row, n_col, density=density, format="csr", random_state=seed, dtype=np.float64)
+    A.data = (A.data * 1000 - 500).astype(value)
+    A.indptr = A.indptr.astype(index)
+    A.indices = A.indices.astype(index)
+    return A
+
+
+def select(f, A, rows, num_threads, bits):
+    lengths = np.diff(A.indptr.astype(np.int64))[rows.astype(np.int64)]
+    Bp = np.concatenate([[0], np.cumsum(lengths)]).astype(A.indptr.dtype)
+    Bj = np.full(Bp[-1], -1, A.indptr.dtype)
+    Bx = np.full(Bp[-1], 0xFF, A.data.dtype)
+    result = f(len(rows), rows, A.indptr, A.indices, A.data.view(bits), Bp, Bj, Bx.view(bits), num_threads)
+    return result, sp.csr_matrix((Bx, Bj, Bp), shape=(len(rows), A.shape[1]))
+
+
+def assert_same_csr(B, expected):
+    np.testing.assert_array_equal(B.indptr, expected.indptr)
+    np.testing.assert_array_equal(B.indices, expected.indices)
+    # Bit for bit, through unsigned views of the values.
+    bits = np.uint32 if B.data.itemsize == 4 else np.uint64
+    np.testing.assert_array_equal(B.data.view(bits), expected.data.view(bits))
+
+
+@pytest.mark.parametrize("integer", INTEGER)
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("value, bits", VALUES)
+@pytest.mark.parametrize("num_threads", [1, 2, 7, 8])
+def test_matches_scipy(csrcore, integer, index, value, bits, num_threads):
+    A = random_csr(300, 50, 0.1, index, value)
+    rows = np.random.default_rng(1).integers(0, 300, 1000).astype(integer)  # repeats, any order
+    flags, B = select(csrcore.csr_row_index_check, A, rows, num_threads, bits)
+    assert flags == (True, True)
+    assert_same_csr(B, A[rows.astype(np.int64)])
+    assert select(csrcore.csr_row_index, A, rows, num_threads, bits)[0] is None
+
+
+def test_serial_and_parallel_write_the_same(csrcore):
+    A = random_csr(20000, 100, 0.05, np.int64, np.float64, seed=3)
+    rows = np.random.default_rng(4).permutation(20000)[:17000][::-1].copy()
+    outputs = [select(csrcore.csr_row_index, A, rows, t, np.uint64)[1] for t in (0, 1, 3, 8, 64)]
+    for B in outputs:
+        assert_same_csr(B, outputs[0])
+    assert_same_csr(outputs[0], A[rows])
+
+
+def row_order_matrix():
+    # Row 0: sorted, distinct. Row 1: a repeated index. Row 2: a decreasing pair.
+    # Row 3: empty. Row 4: one entry. Rows 0 and 5 are each sorted but 5 starts below 0's end.
+    indptr = np.array([0, 3, 6, 9, 9, 10, 12], np.int32)
+    indices = np.array([1, 4, 7, 3, 5, 5, 2, 8, 6, 9, 0, 2], np.int32)
+    return sp.csr_matrix((np.arange(12, dtype=np.float32), indices, indptr), shape=(6, 10))
+
+
+@pytest.mark.parametrize(
+    "rows, flags",
+    [
+        ([0, 5, 0, 3, 4], (True, True)),
+        ([1], (False, True)),
+        ([2], (False, False)),
+        ([3, 4, 1, 0], (False, True)),
+        ([5, 2, 1], (False, False)),
+    ],
+)
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_check_flags_compare_within_source_rows(csrcore, rows, flags, num_threads):
+    A = row_order_matrix()
+    rows = np.array(rows, np.int32)
+    result, B = select(csrcore.csr_row_index_check, A, rows, num_threads, np.uint32)
+    assert result == flags
+    assert_same_csr(B, A[rows])
+
+
+@pytest.mark.parametrize("num_threads", [0, 1, 8])
+def test_no_rows_reads_and_writes_nothing(csrcore, num_threads):
+    Bj = np.full(3, 7, np.int32)
+    args = (0, None, None, None, None, None, Bj, np.zeros(3, np.uint32), num_threads)
+    assert csrcore.csr_row_index(*args) is None
+    assert csrcore.csr_row_index_check(*args) == (True, True)
+    assert (Bj == 7).all()
+
+
+def test_serial_path_packs_rows_and_ignores_bp(csrcore):
+    A = row_order_matrix()
+    rows = np.array([2], np.int32)
+    Bp = np.array([5, 99], np.int32)  # not read with one row (always serial)
+    Bj = np.full(3, -1, np.int32)
+    Bx = np.zeros(3, np.uint32)
+    csrcore.csr_row_index(1, rows, A.indptr, A.indices, A.data.view(np.uint32), Bp, Bj, Bx, 8)
+    np.testing.assert_array_equal(Bj, [2, 8, 6])
+
+
+@pytest.mark.parametrize(
+    "rows, Bj_len, Bp, error, match",
+    [
+        ([0, 6], 6, None, IndexError, r"rows\[1\] = 6 is out of bounds for a matrix of 6 rows"),
+        ([0, -1], 6, None, IndexError, r"rows\[1\] = -1 is negative"),
+        ([0, 1], 5, None, ValueError, "too short"),
+        ([0, 1], 6, [0, 3], ValueError, "Bp has 2 entries"),
+        ([0, 1], 6, [0, 4, 7], ValueError, "too short"),
+    ],
+)
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_invalid_rows_and_destinations_are_refused(csrcore, rows, Bj_len, Bp, error, match, num_threads):
+    A = row_order_matrix()
+    rows = np.array(rows, np.int64)
+    Bp = np.array(Bp if Bp is not None else [0, 3, 6], np.int32)
+    if num_threads == 1 and (Bp.size == 2 or Bp[1] == 4):
+        pytest.skip("the serial path does not read Bp")
+    with pytest.raises(error, match=match) as e:
+        csrcore.csr_row_index(
+            2, rows, A.indptr, A.indices, A.data.view(np.uint32), Bp, np.zeros(Bj_len, np.int32),
+            np.zeros(Bj_len, np.uint32), num_threads,
+        )
+    assert traceback.extract_tb(e.value.__traceback__)[-1].name.endswith("csrcore.csr_row_index")
+
+
+def test_pointers_outside_the_arrays_are_refused(csrcore):
+    indptr = np.array([0, 2, 9], np.int32)  # row 1 runs past Aj
+    indices = np.arange(4, dtype=np.int32)
+    with pytest.raises(ValueError, match=r"Ap\[1\] = 2 and Ap\[2\] = 9 do not delimit a row"):
+        csrcore.csr_row_index(
+            1, np.array([1]), indptr, indices, np.zeros(4, np.uint32), np.array([0, 7], np.int32),
+            np.zeros(9, np.int32), np.zeros(9, np.uint32), 1,
+        )
+
+
+@pytest.mark.no_sanitizer
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_interrupt_stops_at_a_polling_row(csrcore, num_threads):
+    # One source row of 4 entries selected 2,000,000 times; a timer interrupts the copy.
+    n, width = 2_000_000, 4
+    A = sp.csr_matrix(np.arange(1, width + 1, dtype=np.float32)[None, :])
+    rows = np.zeros(n, np.int32)
+    Bp = np.arange(0, width * (n + 1), width, dtype=np.int32)
+    Bj = np.full(width * n, -1, np.int32)
+    Bx = np.zeros(width * n, np.uint32)
+    Ax = A.data.view(np.uint32)
+
+    def interrupt(signum, frame):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.0002)
+        with pytest.raises(KeyboardInterrupt) as e:
+            csrcore.csr_row_index(n, rows, A.indptr, A.indices, Ax, Bp, Bj, Bx, num_threads)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    # The handler's own frame comes last, after the function's entry.
+    assert traceback.extract_tb(e.value.__traceback__)[-2].name.endswith("csrcore.csr_row_index")
+    copied = (Bj.reshape(n, width) >= 0).all(axis=1)
+    if num_threads == 1:
+        # Serially the call stops right after a polling row: rows 0 ... 8192 k - 1 are copied.
+        k = copied.sum()
+        assert 0 < k < n and k % 8192 == 0
+        assert copied[:k].all() and not copied[k:].any()
+    else:
+        # Only thread 0 (rows 0 ... 999,999) can see the signal, after one of its polling rows.
+        assert not copied[: n // 2].all()

@@ -1,0 +1,1 @@
+"""vardle's compiled core built for x86-64 micro-architecture level 4."""
