@@ -212,6 +212,11 @@ inline void poll_interrupt(SourcePos pos = SourcePos::here()) {
     if (PyErr_CheckSignals() != 0) throw PythonError{pos};
 }
 
+// Kernels that hand a per-call scratch vector to their loops as a typed array refuse an empty one.
+inline void require_scratch(size_t length, SourcePos pos = SourcePos::here()) {
+    if (length == 0) raise(PyExc_ValueError, "cannot create an array view of an empty scratch buffer", pos);
+}
+
 // printf-style formatting into a std::string, for error messages.
 [[gnu::format(printf, 1, 2)]] inline std::string format(const char* fmt, ...) {
     va_list args;
