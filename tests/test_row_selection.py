@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from support import SANITIZED
+from support import run_python
 
 INTEGER = [np.int32, np.uint32, np.int64, np.uint64]
 VALUES = [(np.float32, np.uint32), (np.float64, np.uint64), (np.int32, np.uint32), (np.int64, np.uint64)]
@@ -176,3 +176,24 @@ def test_interrupt_stops_at_a_polling_row(csrcore, num_threads):
     else:
         # Only thread 0 (rows 0 ... 999,999) can see the signal, after one of its polling rows.
         assert not copied[: n // 2].all()
+
+
+@pytest.mark.parametrize("env", [{"OMP_THREAD_LIMIT": "2"}, {"OMP_DYNAMIC": "true", "OMP_THREAD_LIMIT": "3"}])
+def test_smaller_runtime_teams_do_the_whole_work(level, env):
+    # When the OpenMP runtime starts fewer threads than asked, every thread number still runs.
+    out = run_python(
+        f"""
+        import numpy as np, scipy.sparse as sp
+        import vardle.x86_64_v{level}.csrcore as c
+        A = sp.random(5000, 300, density=0.05, format="csr", random_state=0, dtype=np.float32)
+        rows = np.random.default_rng(0).integers(0, 5000, 20000).astype(np.int32)
+        lengths = np.diff(A.indptr)[rows]
+        Bp = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+        Bj = np.full(Bp[-1], -1, np.int32); Bx = np.zeros(Bp[-1], np.float32)
+        c.csr_row_index(len(rows), rows, A.indptr, A.indices, A.data.view(np.uint32), Bp, Bj, Bx.view(np.uint32), 8)
+        B = sp.csr_matrix((Bx, Bj, Bp), shape=(len(rows), 300))
+        print((B != A[rows]).nnz, (Bj >= 0).all())
+        """,
+        env=env,
+    )
+    assert out.stdout.split() == ["0", "True"], out.stderr
