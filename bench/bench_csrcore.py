@@ -24,3 +24,10 @@ def run(report, scale, threads):
     for t in (1, threads):
         ours = best_time(lambda: csrcore.csr_row_index(n_row, rows, A.indptr, A.indices, Ax, Bp, Bj, Bx, t))
         report.add("csr_row_index", t, ours, peer, "A[rows]", nbytes)
+
+    # Per-call overhead: a one-row selection, selection and conversion included.
+    one = rows[:1]
+    calls = 20000
+    ours = best_time(lambda: [csrcore.csr_row_index(1, one, A.indptr, A.indices, Ax, Bp, Bj, Bx, 1) for _ in range(calls)])
+    peer = best_time(lambda: [A[one] for _ in range(200)]) * calls / 200
+    report.add("csr_row_index, one row (per call)", 1, ours / calls, peer / calls, "A[[row]]")

@@ -274,6 +274,18 @@ Matrix<T> as_matrix(const Buffer& b) {
     return {static_cast<T*>(b.data()), b.extent(0), b.extent(1)};
 }
 
+// Kernels check that an array holds what the call will read or write: too short an array raises
+// ValueError, and None (an empty view without data) TypeError.
+template <class T>
+void require_entries(std::span<T> view, uint64_t needed, const char* name, SourcePos pos = SourcePos::here()) {
+    if (view.size() >= needed) return;
+    if (view.data() == nullptr)
+        raise(PyExc_TypeError, format("%s is None, but the call needs %llu of its entries", name,
+                                      static_cast<unsigned long long>(needed)), pos);
+    raise(PyExc_ValueError, format("%s has %zu entries, fewer than the %llu the call needs", name, view.size(),
+                                   static_cast<unsigned long long>(needed)), pos);
+}
+
 // Acquires `obj` as a view of element type E (the element's own description).
 template <class E>
 void acquire_view(Buffer& b, PyObject* obj, Access access, int ndim) {

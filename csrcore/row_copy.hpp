@@ -2,7 +2,7 @@
 // row, checked block copies into the result, and the row-order flags of the _check variants.
 #pragma once
 
-#include "../common/errors.hpp"
+#include "../common/views.hpp"
 
 #include <algorithm>
 #include <atomic>

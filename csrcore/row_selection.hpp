@@ -13,8 +13,7 @@ auto row_index(uint32_t n_row_idx, std::span<const Integer> rows, std::span<cons
     RowOrderFlags flags;
     const SourceRows<Index, Bits> A{Ap, Aj, Ax};
     const DestRows<Index, Bits> B{Bj, Bx};
-    if (rows.size() < n_row_idx)
-        raise(PyExc_ValueError, format("rows has %zu entries, fewer than n_row_idx = %u", rows.size(), n_row_idx));
+    require_entries(rows, n_row_idx, "rows");
 
     auto copy_row = [&](uint64_t i, auto dest) {
         auto src = A.row(rows[i], "rows", i);
@@ -27,9 +26,7 @@ auto row_index(uint32_t n_row_idx, std::span<const Integer> rows, std::span<cons
     const uint32_t T = capped_team_size(num_threads, n_row_idx);
     if (T >= 2) {
         // Each output row goes to the block that Bp gives it, so threads never overlap.
-        if (Bp.size() <= n_row_idx)
-            raise(PyExc_ValueError,
-                  format("Bp has %zu entries, fewer than n_row_idx + 1 = %llu", Bp.size(), n_row_idx + 1ULL));
+        require_entries(Bp, n_row_idx + uint64_t{1}, "Bp");
         static_loop(T, n_row_idx, [&](uint64_t i) { copy_row(i, Bp[i]); });
     } else {
         // Serially the rows are packed one after another; Bp is not read.

@@ -1,6 +1,9 @@
 """csr_row_index and csr_row_index_check against SciPy's fancy row indexing."""
 
+import os
 import signal
+import subprocess
+import sys
 import traceback
 
 import numpy as np
@@ -96,6 +99,25 @@ def test_no_rows_reads_and_writes_nothing(csrcore, num_threads):
     assert (Bj == 7).all()
 
 
+def test_none_where_data_is_needed(csrcore):
+    A = row_order_matrix()
+    with pytest.raises(TypeError, match="rows is None, but the call needs 2 of its entries"):
+        csrcore.csr_row_index(
+            2, None, A.indptr, A.indices, A.data.view(np.uint32), None, np.zeros(6, np.int32), np.zeros(6, np.uint32), 1
+        )
+
+
+def test_first_error_of_the_team_wins(csrcore):
+    # Both threads meet a bad row; the call raises one of the two errors and nothing else.
+    A = row_order_matrix()
+    rows = np.array([7] + [0] * 10 + [8], np.int64)
+    with pytest.raises(IndexError, match=r"rows\[(0\] = 7|11\] = 8) is out of bounds"):
+        csrcore.csr_row_index(
+            12, rows, A.indptr, A.indices, A.data.view(np.uint32), np.arange(0, 40, 3, dtype=np.int32),
+            np.zeros(40, np.int32), np.zeros(40, np.uint32), 2,
+        )
+
+
 def test_serial_path_packs_rows_and_ignores_bp(csrcore):
     A = row_order_matrix()
     rows = np.array([2], np.int32)
@@ -112,7 +134,7 @@ def test_serial_path_packs_rows_and_ignores_bp(csrcore):
         ([0, 6], 6, None, IndexError, r"rows\[1\] = 6 is out of bounds for a matrix of 6 rows"),
         ([0, -1], 6, None, IndexError, r"rows\[1\] = -1 is negative"),
         ([0, 1], 5, None, ValueError, "too short"),
-        ([0, 1], 6, [0, 3], ValueError, "Bp has 2 entries"),
+        ([0, 1], 6, [0, 3], ValueError, "Bp has 2 entries, fewer than the 3 the call needs"),
         ([0, 1], 6, [0, 4, 7], ValueError, "too short"),
     ],
 )
@@ -143,8 +165,8 @@ def test_pointers_outside_the_arrays_are_refused(csrcore):
 
 @pytest.mark.no_sanitizer
 @pytest.mark.parametrize("num_threads", [1, 2])
-def test_interrupt_stops_at_a_polling_row(csrcore, num_threads):
-    # One source row of 4 entries selected 2,000,000 times; a timer interrupts the copy.
+def test_sigint_stops_at_a_polling_row(csrcore, num_threads):
+    # One source row of 4 entries selected 2,000,000 times; SIGINT arrives during the copy.
     n, width = 2_000_000, 4
     A = sp.csr_matrix(np.arange(1, width + 1, dtype=np.float32)[None, :])
     rows = np.zeros(n, np.int32)
@@ -152,21 +174,41 @@ def test_interrupt_stops_at_a_polling_row(csrcore, num_threads):
     Bj = np.full(width * n, -1, np.int32)
     Bx = np.zeros(width * n, np.uint32)
     Ax = A.data.view(np.uint32)
+    # The signal comes from another process: a thread of ours could not run while the serial
+    # path holds the interpreter lock. Once ready, it starts sending when it reads a byte.
+    sender = subprocess.Popen(
+        [sys.executable, "-c",
+         "import os, signal, sys, time\n"
+         "print('ready', flush=True)\n"
+         "sys.stdin.read(1)\n"
+         "time.sleep(0.0005)\n"
+         f"while True:\n    os.kill({os.getpid()}, signal.SIGINT)\n    time.sleep(0.0002)\n"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+    )
+    assert sender.stdout.readline() == b"ready\n"
 
-    def interrupt(signum, frame):
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        raise KeyboardInterrupt
+    # The default handler, which raises KeyboardInterrupt, but only once: further signals of the
+    # sender must not reach the test itself.
+    seen = []
 
-    old = signal.signal(signal.SIGALRM, interrupt)
+    def once(signum, frame):
+        if not seen:
+            seen.append(signum)
+            signal.default_int_handler(signum, frame)
+
+    old = signal.signal(signal.SIGINT, once)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.0002)
         with pytest.raises(KeyboardInterrupt) as e:
+            sender.stdin.write(b"x")
+            sender.stdin.flush()
             csrcore.csr_row_index(n, rows, A.indptr, A.indices, Ax, Bp, Bj, Bx, num_threads)
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
-    # The handler's own frame comes last, after the function's entry.
-    assert traceback.extract_tb(e.value.__traceback__)[-2].name.endswith("csrcore.csr_row_index")
+        sender.kill()
+        sender.wait()
+        signal.signal(signal.SIGINT, old)
+    names = [entry.name for entry in traceback.extract_tb(e.value.__traceback__)]
+    assert any(name.endswith("csrcore.csr_row_index") for name in names)
     copied = (Bj.reshape(n, width) >= 0).all(axis=1)
     if num_threads == 1:
         # Serially the call stops right after a polling row: rows 0 ... 8192 k - 1 are copied.
