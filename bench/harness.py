@@ -88,19 +88,19 @@ class Report:
 
     @staticmethod
     def header():
-        print(f"{'kernel':<34} {'thr':>3} {'ours s':>9} {'peer s':>9} {'ratio':>7}  {'GB/s':>7} {'triad':>6}  peer")
+        print(f"{'kernel':<34} {'thr':>3} {'ours ms':>9} {'peer ms':>9} {'ratio':>7}  {'GB/s':>7} {'triad':>6}  peer")
         sys.stdout.flush()
 
     @staticmethod
     def _print_row(row):
         kernel, threads, ours, peer, peer_name, nbytes = row
         ratio = f"{peer / ours:7.2f}" if peer else "      -"
-        peer_s = f"{peer:9.4f}" if peer else "        -"
+        peer_s = f"{peer * 1e3:9.4g}" if peer else "        -"
         if nbytes:
             gbs = nbytes / ours / 1e9
             triad = gbs * 1e9 / triad_bandwidth(max(threads, 1))
             bw = f"{gbs:7.2f} {triad:6.2f}"
         else:
             bw = f"{'-':>7} {'-':>6}"
-        print(f"{kernel:<34} {threads:>3} {ours:9.4f} {peer_s} {ratio}  {bw}  {peer_name}")
+        print(f"{kernel:<34} {threads:>3} {ours * 1e3:9.4g} {peer_s} {ratio}  {bw}  {peer_name}")
         sys.stdout.flush()
