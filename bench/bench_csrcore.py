@@ -12,17 +12,17 @@ def run(report, scale, threads):
     bits = np.uint32
     Ax = A.data.view(bits)
 
-    # Row selection: a random permutation of all rows, A[rows].
-    rows = np.random.default_rng(1).permutation(n_row).astype(np.int32)
+    # Row selection: half as many random rows as A has, with repeats, A[rows].
+    rows = np.random.default_rng(1).integers(0, n_row, n_row // 2).astype(np.int32)
     lengths = np.diff(A.indptr)[rows]
-    Bp = np.zeros(n_row + 1, A.indptr.dtype)
+    Bp = np.zeros(rows.size + 1, A.indptr.dtype)
     np.cumsum(lengths, out=Bp[1:])
     Bj = np.empty(Bp[-1], A.indices.dtype)
     Bx = np.empty(Bp[-1], bits)
     peer = best_time(lambda: A[rows], repeat=2)
-    nbytes = 2 * A.nnz * (A.indices.itemsize + A.data.itemsize)
+    nbytes = 2 * int(Bp[-1]) * (A.indices.itemsize + A.data.itemsize)
     for t in (1, threads):
-        ours = best_time(lambda: csrcore.csr_row_index(n_row, rows, A.indptr, A.indices, Ax, Bp, Bj, Bx, t))
+        ours = best_time(lambda: csrcore.csr_row_index(rows.size, rows, A.indptr, A.indices, Ax, Bp, Bj, Bx, t))
         report.add("csr_row_index", t, ours, peer, "A[rows]", nbytes)
 
     # Per-call overhead: a one-row selection, selection and conversion included.
