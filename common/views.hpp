@@ -20,56 +20,28 @@ enum class ElementKind { signed_int, unsigned_int, floating, any_byte };
 
 template <class T>
 struct Element;
-template <>
-struct Element<int32_t> {
-    static constexpr const char* name = "int";
-    static constexpr ElementKind kind = ElementKind::signed_int;
-};
-template <>
-struct Element<uint32_t> {
-    static constexpr const char* name = "unsigned int";
-    static constexpr ElementKind kind = ElementKind::unsigned_int;
-};
-template <>
-struct Element<int64_t> {
-    static constexpr const char* name = "long long";
-    static constexpr ElementKind kind = ElementKind::signed_int;
-};
-template <>
-struct Element<uint64_t> {
-    static constexpr const char* name = "unsigned long long";
-    static constexpr ElementKind kind = ElementKind::unsigned_int;
-};
-template <>
-struct Element<float> {
-    static constexpr const char* name = "float";
-    static constexpr ElementKind kind = ElementKind::floating;
-};
-template <>
-struct Element<double> {
-    static constexpr const char* name = "double";
-    static constexpr ElementKind kind = ElementKind::floating;
-};
-template <>
-struct Element<uint8_t> {
-    static constexpr const char* name = "unsigned char";
-    static constexpr ElementKind kind = ElementKind::unsigned_int;
-};
-template <>
-struct Element<int8_t> {
-    static constexpr const char* name = "signed char";
-    static constexpr ElementKind kind = ElementKind::signed_int;
-};
+
+#define VARDLE_ELEMENT(type, type_name, element_kind)              \
+    template <>                                                    \
+    struct Element<type> {                                         \
+        static constexpr const char* name = type_name;             \
+        static constexpr ElementKind kind = ElementKind::element_kind; \
+    };
+VARDLE_ELEMENT(int32_t, "int", signed_int)
+VARDLE_ELEMENT(uint32_t, "unsigned int", unsigned_int)
+VARDLE_ELEMENT(int64_t, "long long", signed_int)
+VARDLE_ELEMENT(uint64_t, "unsigned long long", unsigned_int)
+VARDLE_ELEMENT(float, "float", floating)
+VARDLE_ELEMENT(double, "double", floating)
+VARDLE_ELEMENT(uint8_t, "unsigned char", unsigned_int)
+VARDLE_ELEMENT(int8_t, "signed char", signed_int)
 
 // One-byte flags: any buffer of one-byte elements (bool, signed or unsigned, char) is accepted.
 struct Flag {
     uint8_t value;
 };
-template <>
-struct Element<Flag> {
-    static constexpr const char* name = "char";
-    static constexpr ElementKind kind = ElementKind::any_byte;
-};
+VARDLE_ELEMENT(Flag, "char", any_byte)
+#undef VARDLE_ELEMENT
 
 // A dense C-contiguous matrix view.
 template <class T>
