@@ -7,6 +7,7 @@
 #include "positions.hpp"
 #include "scan.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <span>

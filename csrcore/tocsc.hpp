@@ -67,7 +67,8 @@ void serial(uint32_t n_row, uint32_t n_col, uint64_t nnz, std::span<const Index>
     Bp[n_col] = static_cast<Index>(nnz);
     // Bp serves as the running write position of every column during the scatter.
     for (uint64_t row = 0; row < n_row; ++row) {
-        for (Index jj = Ap[row]; jj < Ap[row + 1]; ++jj) {
+        const Index end = Ap[row + 1];
+        for (Index jj = Ap[row]; jj < end; ++jj) {
             const Index dest = Bp[static_cast<size_t>(Aj[jj])]++;
             Bi[dest] = static_cast<Index>(row);
             Bx[dest] = Ax[jj];

@@ -322,6 +322,29 @@ def test_results_do_not_depend_on_the_split(split_library):
     assert out.stdout.split() == ["True"] * 18, out.stderr
 
 
+def test_smaller_runtime_teams_do_the_whole_work(level):
+    # With fewer OS threads than asked, each carries several thread numbers through every phase.
+    out = run_python(
+        f"""
+        import numpy as np
+        from scipy.sparse import _sparsetools
+        import vardle.x86_64_v{level}.csrcore as c
+        rng = np.random.default_rng(4)
+        indptr = np.concatenate([[0], np.cumsum(rng.integers(0, 30, 4000))]).astype(np.int32)
+        indices = rng.integers(0, 200, indptr[-1]).astype(np.int32)
+        data = rng.integers(0, 2**32, indptr[-1], dtype=np.uint32)
+        expected = [np.zeros(201, np.int32), np.zeros(indptr[-1], np.int32), np.zeros(indptr[-1], np.uint32)]
+        _sparsetools.csr_tocsc(4000, 200, indptr, indices, data, *expected)
+        got = [np.zeros(201, np.int32), np.zeros(indptr[-1], np.int32), np.zeros(indptr[-1], np.uint32)]
+        c.csr_tocsc(4000, 200, indptr, indices, data, *got, 8)
+        c.csr_sort_indices(4000, indptr, indices, data, 8)
+        print(all((a == b).all() for a, b in zip(got, expected)), c.csr_has_sorted_indices(4000, indptr, indices, 1))
+        """,
+        env={"OMP_THREAD_LIMIT": "3"},
+    )
+    assert out.stdout.split() == ["True", "True"], out.stderr
+
+
 @pytest.mark.no_sanitizer
 def test_tocsc_interrupt_stops_thread_0_after_its_polling_row(split_library):
     # Two threads over 40,000 one-entry rows: thread 0 takes rows 0-19,999, polls after row 8191,
@@ -350,7 +373,7 @@ def test_tocsc_interrupt_stops_thread_0_after_its_polling_row(split_library):
 @pytest.mark.no_sanitizer
 def test_tocsc_tables_that_do_not_fit_raise_memory_error():
     # 8 threads x 50 million columns need 3.2 GB of per-thread tables; the address space
-    # left is 1 GB.
+    # left is 1.5 GB, enough for the threads themselves.
     out = run_python(
         f"""
         import resource
@@ -362,7 +385,7 @@ def test_tocsc_tables_that_do_not_fit_raise_memory_error():
         Bp = np.full(n_col + 1, -7, np.int32); Bi = np.full(4, -7, np.int32); Bx = np.full(4, 9, np.uint32)
         with open("/proc/self/status") as f:
             size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
-        resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        resource.setrlimit(resource.RLIMIT_AS, (size + 3 * 2**29, resource.getrlimit(resource.RLIMIT_AS)[1]))
         try:
             c.csr_tocsc(8, n_col, indptr, e, e.view(np.uint32), Bp, Bi, Bx, 8)
         except MemoryError as error:
