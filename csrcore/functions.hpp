@@ -7,5 +7,15 @@ namespace vardle::csrcore {
 
 extern const FunctionInfo csr_row_index_info;
 extern const FunctionInfo csr_row_index_check_info;
+extern const FunctionInfo cast_info;
+extern const FunctionInfo check_bounds_only_info;
+extern const FunctionInfo check_bounds_and_negative_indices_info;
+extern const FunctionInfo check_bounds_and_wrap_around_info;
+extern const FunctionInfo wrap_around_info;
+extern const FunctionInfo csr_has_canonical_format_info;
+extern const FunctionInfo csr_has_sorted_indices_info;
+extern const FunctionInfo csr_sort_indices_info;
+extern const FunctionInfo csr_tocsc_info;
+extern const FunctionInfo csr_eliminate_zeros_info;
 
 }  // namespace vardle::csrcore
