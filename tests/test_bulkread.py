@@ -500,21 +500,25 @@ def test_corrupt_files_raise(bulkread, patch_source, tmp_path, corrupt, error, m
         np.testing.assert_array_equal(call.arrays[0], layout.fixed["fixed"][1])
 
 
-def test_closed_descriptor_restores_the_wakeup_descriptor(bulkread, patch_source):
+@pytest.mark.parametrize("closed", [False, True])
+def test_wakeup_descriptor_is_restored_and_no_descriptor_leaks(bulkread, patch_source, closed):
     # A descriptor that is surely closed: not the lowest free one, which the socket pair takes.
-    closed = 1000
+    closed_fd = 1000
     with pytest.raises(OSError):
-        os.fstat(closed)
+        os.fstat(closed_fd)
     probe_r, probe_w = socket.socketpair()
     probe_w.setblocking(False)
     old = signal.set_wakeup_fd(probe_w.fileno())
     try:
         before = sorted(os.listdir("/proc/self/fd"))
         call = Call(patch_source[0], fixed=["fixed"], strings=["s"], num_threads=3)
-        with pytest.raises(OSError) as e:
-            call.run(bulkread, fd=closed)
-        assert type(e.value) is OSError and e.value.args == ("pread() failed: Bad file descriptor",)
-        assert last_entry(e) == f"vardle.x86_64_v{BEST_LEVEL}.bulkread.read_all_datasets"
+        if closed:
+            with pytest.raises(OSError) as e:
+                call.run(bulkread, fd=closed_fd)
+            assert type(e.value) is OSError and e.value.args == ("pread() failed: Bad file descriptor",)
+            assert last_entry(e) == f"vardle.x86_64_v{BEST_LEVEL}.bulkread.read_all_datasets"
+        else:
+            check_strings(call.run(bulkread), call)
         assert sorted(os.listdir("/proc/self/fd")) == before
     finally:
         assert signal.set_wakeup_fd(old) == probe_w.fileno()
