@@ -71,6 +71,7 @@ def run(report, scale, threads):
                 chunked.read_direct(peer_chunked)
 
             h5py_time = best_time(h5py_read, repeat=2)
+            h5py_new_time = best_time(lambda: [d[...] for d in fixed + [chunked]], repeat=2)
             nbytes = sum(a.nbytes for a in ours_fixed) + ours_chunked.nbytes
             m = len(infos)
             fd = os.open(path, os.O_RDONLY)
@@ -97,14 +98,15 @@ def run(report, scale, threads):
                 boundaries = u64([k * m // t for k in range(t + 1)])
                 args = (fd, ours_fixed, fixed_offsets, chunk_offsets, chunk_sizes, destinations, boundaries, None,
                         None, 8, 8, t)
-                ours = best_time(lambda: bulkread.read_all_datasets(*args))
+                ours = best_time(lambda: bulkread.read_all_datasets(*args), repeat=5)
+                report.add("read_all_datasets, fixed + chunks", t, ours, h5py_new_time, "h5py dset[...]", nbytes)
                 report.add("read_all_datasets, fixed + chunks", t, ours, h5py_time, "h5py read_direct", nbytes)
                 report.add("read_all_datasets, fixed + chunks", t, ours, memcpy_time, "memcpy (np.copyto)", nbytes)
 
             for t in sorted({1, threads}):
                 args = (fd, None, None, None, None, None, u64([0] * (t + 1)), u64([string_offset]), u64([num_strings]),
                         8, 8, t)
-                ours = best_time(lambda: bulkread.read_all_datasets(*args))
+                ours = best_time(lambda: bulkread.read_all_datasets(*args), repeat=5)
                 report.add(f"read_all_datasets, {num_strings:,} strings", t, ours, strings_time, "h5py dset[...]")
             offsets, data = bulkread.read_all_datasets(*args)
             got = [data[0][offsets[0][i] : offsets[0][i + 1]].tobytes() for i in range(1000)]

@@ -1,7 +1,7 @@
 """read_all_datasets against h5py's own reads of files that h5py writes in the tests."""
 
+import importlib
 import os
-import shutil
 import signal
 import socket
 import traceback
@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from conftest import import_level
-from support import BEST_LEVEL, compile_shared_library, run_python
+from support import BEST_LEVEL, LEVELS, compile_shared_library, run_python
 
 THREADS = [1, 3, 8]
 STRING_COUNTS = [0, 1, 9_999, 10_000, 200_000]
@@ -606,6 +606,15 @@ def test_argument_count_and_extra_list_elements(bulkread, patch_source):
     call.arrays.append("not an array")
     call.run(bulkread)
     np.testing.assert_array_equal(call.arrays[0], patch_source[0].fixed["fixed"][1])
+
+
+@pytest.mark.parametrize("level", LEVELS)
+def test_every_level_names_itself(level):
+    module = importlib.import_module(f"vardle.x86_64_v{level}.bulkread")
+    assert module.__name__ == f"vardle.x86_64_v{level}.bulkread"
+    with pytest.raises(ValueError) as e:
+        module.read_all_datasets(0, None, None, None, None, None, None, None, None, 8, 8, 0)
+    assert last_entry(e) == f"vardle.x86_64_v{level}.bulkread.read_all_datasets"
 
 
 # --- the wake-up socket and its set-up ------------------------------------------------------------------------
