@@ -148,9 +148,8 @@ Ref read_all_datasets(int32_t fd, PyObject* large_fixed_arrays, std::span<uint64
                       std::span<uint64_t> chunk_destinations, std::span<uint64_t> chunk_thread_boundaries,
                       std::span<uint64_t> vlen_file_offsets, std::span<uint64_t> vlen_num_strings, uint32_t length_size,
                       uint32_t offset_size, uint32_t num_threads) {
-    check_arguments(chunk_file_offsets, chunk_byte_sizes, chunk_destinations,
-                    chunk_thread_boundaries, vlen_file_offsets, vlen_num_strings, length_size, offset_size,
-                    num_threads);
+    check_arguments(chunk_file_offsets, chunk_byte_sizes, chunk_destinations, chunk_thread_boundaries,
+                    vlen_file_offsets, vlen_num_strings, length_size, offset_size, num_threads);
     const uint32_t T = num_threads;
     std::vector<Ref> arrays_held;
     const std::vector<FixedArray> fixed = fixed_arrays(large_fixed_arrays, large_fixed_file_offsets, arrays_held);
