@@ -1,0 +1,171 @@
+// WakeupSocketInterrupt: the socket pair through which threads that never hold the interpreter
+// lock learn that a signal has arrived, and the start-up imports it needs.
+//
+// The interpreter's low-level signal handler writes one byte to the installed wake-up descriptor
+// for every signal that has a Python-level handler; workers poll the other end of the pair without
+// blocking. A module imports `threading`, `set_wakeup_fd` (from signal) and `socketpair` (from
+// socket) into its namespace at start-up and hands that namespace to the constructor, which looks
+// the names up there at each call.
+#pragma once
+
+#include "errors.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+namespace vardle {
+
+// module.<name> = the module `name` (as `import name` would bind it).
+inline void import_module_into(PyObject* module, const char* name) {
+    Ref imported(PyImport_ImportModule(name));
+    if (!imported || PyObject_SetAttrString(module, name, imported.get()) != 0) throw PythonError{SourcePos::here()};
+}
+
+// module.<name> = attribute `name` of the module `source` (as `from source import name`).
+inline void import_name_into(PyObject* module, const char* source, const char* name) {
+    Ref from(PyImport_ImportModule(source));
+    if (!from) throw PythonError{SourcePos::here()};
+    Ref value(PyObject_GetAttrString(from.get(), name));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, source);
+        }
+        throw PythonError{SourcePos::here()};
+    }
+    if (PyObject_SetAttrString(module, name, value.get()) != 0) throw PythonError{SourcePos::here()};
+}
+
+// The workers' side of the pair; needs no interpreter lock.
+class WakeupPoll {
+public:
+    // One receive of at most one byte, never blocking; true once any thread has received one.
+    bool poll() noexcept {
+        unsigned char signal_byte;
+        if (::recv(read_fd_, &signal_byte, 1, 0) > 0) interrupted_.fetch_or(1, std::memory_order_relaxed);
+        return interrupted();
+    }
+    bool interrupted() const noexcept { return interrupted_.load(std::memory_order_relaxed) != 0; }
+
+protected:
+    int read_fd_ = -1;
+    std::atomic<int32_t> interrupted_{0};
+};
+
+class WakeupSocketInterrupt : public WakeupPoll {
+public:
+    // Set-up, with the GIL held: note whether this is the main thread, make the non-blocking pair
+    // and, on the main thread, install its write end as the wake-up descriptor. A failure here
+    // propagates at once; the sockets made so far are released with their references.
+    explicit WakeupSocketInterrupt(PyObject* names) {
+        Ref threading = lookup(names, "threading");
+        Ref current(PyObject_CallMethod(threading.get(), "current_thread", nullptr));
+        if (!current) throw PythonError{SourcePos::here()};
+        Ref main(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+        if (!main) throw PythonError{SourcePos::here()};
+        main_thread_ = current.get() == main.get();
+
+        Ref pair(PyObject_CallNoArgs(lookup(names, "socketpair").get()));
+        if (!pair) throw PythonError{SourcePos::here()};
+        PyObject *r = nullptr, *w = nullptr;
+        if (!PyArg_ParseTuple(pair.get(), "OO;socketpair() must return two sockets", &r, &w))
+            throw PythonError{SourcePos::here()};
+        r_ = Ref::borrow(r);
+        w_ = Ref::borrow(w);
+        for (PyObject* sock : {r, w}) {
+            Ref done(PyObject_CallMethod(sock, "setblocking", "O", Py_False));
+            if (!done) throw PythonError{SourcePos::here()};
+        }
+        read_fd_ = fileno(r_.get());
+        if (main_thread_) {
+            set_wakeup_fd_ = lookup(names, "set_wakeup_fd");
+            Ref write_fd(PyObject_CallMethod(w_.get(), "fileno", nullptr));
+            if (!write_fd) throw PythonError{SourcePos::here()};
+            old_fd_ = Ref(PyObject_CallOneArg(set_wakeup_fd_.get(), write_fd.get()));
+            if (!old_fd_) throw PythonError{SourcePos::here()};
+        }
+        installed_ = true;
+    }
+
+    WakeupSocketInterrupt(const WakeupSocketInterrupt&) = delete;
+    WakeupSocketInterrupt& operator=(const WakeupSocketInterrupt&) = delete;
+
+    // The teardown of a call that is failing: the error being raised stays, unless a teardown
+    // step raises, whose exception then replaces it.
+    ~WakeupSocketInterrupt() {
+        if (!installed_) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (teardown()) {
+            PyErr_Restore(type, value, tb);
+        } else {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+        }
+    }
+
+    // The teardown of a call that succeeds; throws PythonError when a step raises.
+    void close() {
+        if (installed_ && !teardown()) throw PythonError{SourcePos::here()};
+    }
+
+    bool main_thread() const { return main_thread_; }
+
+    // After a region, with the GIL held: leave with KeyboardInterrupt once a byte has arrived. The
+    // signal's own handlers run first, so that one Ctrl-C raises once and not a second time at the
+    // interpreter's next check; what they raise propagates, and a bare KeyboardInterrupt is raised
+    // only when none did.
+    void raise_if_interrupted(SourcePos pos = SourcePos::here()) {
+        if (!interrupted()) return;
+        if (PyErr_CheckSignals() != 0) throw PythonError{pos};
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw PythonError{pos};
+    }
+
+private:
+    static Ref lookup(PyObject* names, const char* name) {
+        PyObject* value = PyDict_GetItemString(names, name);
+        if (!value) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            throw PythonError{SourcePos::here()};
+        }
+        return Ref::borrow(value);
+    }
+
+    static int fileno(PyObject* sock) {
+        Ref fd(PyObject_CallMethod(sock, "fileno", nullptr));
+        if (!fd) throw PythonError{SourcePos::here()};
+        long value = PyLong_AsLong(fd.get());
+        if (value == -1 && PyErr_Occurred()) throw PythonError{SourcePos::here()};
+        if (value < 0 || value > INT32_MAX) {
+            PyErr_Format(PyExc_ValueError, "fileno() returned %ld", value);
+            throw PythonError{SourcePos::here()};
+        }
+        return static_cast<int>(value);
+    }
+
+    // Restores the previous descriptor before either socket is closed; stops at the first step
+    // that raises (false, its exception set).
+    bool teardown() {
+        installed_ = false;
+        if (main_thread_) {
+            Ref done(PyObject_CallOneArg(set_wakeup_fd_.get(), old_fd_.get()));
+            if (!done) return false;
+        }
+        for (PyObject* sock : {r_.get(), w_.get()}) {
+            Ref done(PyObject_CallMethod(sock, "close", nullptr));
+            if (!done) return false;
+        }
+        return true;
+    }
+
+    bool main_thread_ = false;
+    bool installed_ = false;
+    Ref r_, w_, set_wakeup_fd_, old_fd_;
+};
+
+}  // namespace vardle
