@@ -15,33 +15,34 @@ inline bool out_of_range(uint64_t x, float clip) { return static_cast<float>(x) 
 
 // The two float results of one gene. A gene without out-of-range entries gets its plain sums, so
 // an infinite or NaN clip value (which clips nothing) does not turn them into NaN through 0 × clip.
-inline void write_clipped(float clip, uint64_t num_out_of_range, uint64_t sum_int, uint64_t squared_sum_int,
-                          float& batch_counts_sum, float& squared_batch_counts_sum) {
-    if (num_out_of_range == 0) {
-        batch_counts_sum = static_cast<float>(sum_int);
-        squared_batch_counts_sum = static_cast<float>(squared_sum_int);
+template <class Sums>
+inline void write_clipped(float clip, const Sums& s, float& batch_counts_sum, float& squared_batch_counts_sum) {
+    if (s.num_out_of_range() == 0) {
+        batch_counts_sum = static_cast<float>(s.batch_counts_sum_int());
+        squared_batch_counts_sum = static_cast<float>(s.squared_batch_counts_sum_int());
         return;
     }
-    const auto k = static_cast<float>(num_out_of_range);
+    const auto k = static_cast<float>(s.num_out_of_range());
     const float clip_squared = clip * clip;
-    batch_counts_sum = std::fma(k, clip, static_cast<float>(sum_int));
-    squared_batch_counts_sum = std::fma(clip_squared, k, static_cast<float>(squared_sum_int));
+    batch_counts_sum = std::fma(k, clip, static_cast<float>(s.batch_counts_sum_int()));
+    squared_batch_counts_sum = std::fma(clip_squared, k, static_cast<float>(s.squared_batch_counts_sum_int()));
 }
 
-// Per-gene accumulators of one thread (or of the serial path).
+// A gene's sum and sum of squares of the counts in range and its number of counts out of range.
+struct GeneClippedSums : GeneSums {
+    uint64_t batch_counts_sum_int() const { return lane[0]; }
+    uint64_t squared_batch_counts_sum_int() const { return lane[1]; }
+    uint64_t num_out_of_range() const { return lane[2]; }
+};
+
 struct ClippedSums {
-    uint64_t* batch_counts_sum_int;
-    uint64_t* squared_batch_counts_sum_int;
-    uint64_t* num_out_of_range;
+    GeneClippedSums* genes;
     const float* clip_val;
 
-    void operator()(uint32_t gene, uint64_t x) const {
-        if (out_of_range(x, clip_val[gene])) {
-            num_out_of_range[gene] += 1;
-        } else {
-            batch_counts_sum_int[gene] += x;
-            squared_batch_counts_sum_int[gene] += x * x;
-        }
+    // Without branches: counts sit on either side of the clip value unpredictably.
+    void operator()(uint32_t gene, uint64_t x, uint64_t x_squared) const {
+        const uint64_t in_range = out_of_range(x, clip_val[gene]) ? 0 : ~uint64_t{0};
+        genes[gene].add(x & in_range, x_squared & in_range, 1 + in_range);
     }
 };
 
@@ -64,10 +65,8 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
 
     if (T < 2) {
         require_scratch(G);
-        std::vector<uint64_t> batch_counts_sum_int_buffer(G, 0), squared_batch_counts_sum_int_buffer(G, 0),
-            num_out_of_range_buffer(G, 0);
-        ClippedSums add{batch_counts_sum_int_buffer.data(), squared_batch_counts_sum_int_buffer.data(),
-                        num_out_of_range_buffer.data(), clip_val.data()};
+        std::vector<GeneClippedSums> sums_buffer(G);
+        ClippedSums add{sums_buffer.data(), clip_val.data()};
         if (selection) {
             add_selected_rows(m, rows, cell_indices, 0, cell_indices.size(), G, add);
         } else {
@@ -77,9 +76,7 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
                 add_entries(m, first, last, G, add);
             }
         }
-        for (uint64_t g = 0; g < G; ++g)
-            write_clipped(clip_val[g], num_out_of_range_buffer[g], batch_counts_sum_int_buffer[g],
-                          squared_batch_counts_sum_int_buffer[g], batch_counts_sum[g], squared_batch_counts_sum[g]);
+        for (uint64_t g = 0; g < G; ++g) write_clipped(clip_val[g], sums_buffer[g], batch_counts_sum[g], squared_batch_counts_sum[g]);
         return;
     }
 
@@ -89,21 +86,15 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
     const auto team = static_cast<uint32_t>(T);
     const auto n = static_cast<uint32_t>(num_cells);
     const uint32_t chunk_size = static_cast<uint32_t>((num_cells + T - 1) / T);
-    std::vector<std::vector<uint64_t>> thread_batch_counts_sum_int(team), thread_squared_batch_counts_sum_int(team),
-        thread_num_out_of_range(team);
+    std::vector<std::vector<GeneClippedSums>> thread_sums(team);
     per_thread_genes(
-        team, G,
+        team, G, [&](uint32_t t) { thread_sums[t].assign(G, GeneClippedSums{}); },
         [&](uint32_t t) {
-            thread_batch_counts_sum_int[t].assign(G, 0);
-            thread_squared_batch_counts_sum_int[t].assign(G, 0);
-            thread_num_out_of_range[t].assign(G, 0);
-        },
-        [&](uint32_t t) {
-            ClippedSums add{thread_batch_counts_sum_int[t].data(), thread_squared_batch_counts_sum_int[t].data(),
-                            thread_num_out_of_range[t].data(), clip_val.data()};
+            ClippedSums add{thread_sums[t].data(), clip_val.data()};
             if (selection) {
                 const uint64_t begin = uint64_t{t} * chunk_size;
-                if (begin < n) add_selected_rows(m, rows, cell_indices, begin, std::min<uint64_t>(n, begin + chunk_size), G, add);
+                if (begin < n)
+                    add_selected_rows(m, rows, cell_indices, begin, std::min<uint64_t>(n, begin + chunk_size), G, add);
             } else {
                 const basekit::ThreadRange range = basekit::get_thread_offset(indptr, t, team);
                 for (uint64_t cell = range.start; cell < range.end; ++cell) {
@@ -113,14 +104,9 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
             }
         },
         [&](uint64_t g) {
-            uint64_t total_batch_counts_sum = 0, total_squared_batch_counts_sum = 0, total_num_out_of_range = 0;
-            for (uint32_t t = 0; t < team; ++t) {
-                total_batch_counts_sum += thread_batch_counts_sum_int[t][g];
-                total_squared_batch_counts_sum += thread_squared_batch_counts_sum_int[t][g];
-                total_num_out_of_range += thread_num_out_of_range[t][g];
-            }
-            write_clipped(clip_val[g], total_num_out_of_range, total_batch_counts_sum, total_squared_batch_counts_sum,
-                          batch_counts_sum[g], squared_batch_counts_sum[g]);
+            GeneClippedSums total;
+            for (uint32_t t = 0; t < team; ++t) total.add(thread_sums[t][g]);
+            write_clipped(clip_val[g], total, batch_counts_sum[g], squared_batch_counts_sum[g]);
         });
 }
 
@@ -133,8 +119,7 @@ void clipped_sum_csc(std::span<const Value> data, std::span<const Index> indices
     require_entries(batch_counts_sum, num_genes, "batch_counts_sum");
     require_entries(squared_batch_counts_sum, num_genes, "squared_batch_counts_sum");
     require_scratch(num_genes);
-    std::vector<uint64_t> batch_counts_sum_int_buffer(num_genes), squared_batch_counts_sum_int_buffer(num_genes),
-        num_out_of_range_buffer(num_genes);
+    std::vector<GeneClippedSums> sums_buffer(num_genes);
     const GeneMatrix<Value, Index> m{data, indices, indptr};
     const LinePointers<Index> columns = m.lines("column");
     const CellMask selected{cell_mask};
@@ -166,13 +151,10 @@ void clipped_sum_csc(std::span<const Value> data, std::span<const Index> indices
                 }
             }
         }
-        batch_counts_sum_int_buffer[g] = sum;
-        squared_batch_counts_sum_int_buffer[g] = squared_sum;
-        num_out_of_range_buffer[g] = out;
+        sums_buffer[g].add(sum, squared_sum, out);
     });
     for (uint64_t g = 0; g < num_genes; ++g)
-        write_clipped(clip_val[g], num_out_of_range_buffer[g], batch_counts_sum_int_buffer[g],
-                      squared_batch_counts_sum_int_buffer[g], batch_counts_sum[g], squared_batch_counts_sum[g]);
+        write_clipped(clip_val[g], sums_buffer[g], batch_counts_sum[g], squared_batch_counts_sum[g]);
 }
 
 }  // namespace vardle::genevar

@@ -7,7 +7,9 @@
 #include "../common/sparse_lines.hpp"
 #include "../common/views.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -26,6 +28,27 @@ inline uint64_t gene_count(Value v) {
     }
 }
 
+// Three exact per-gene sums in one 32-byte record, so that adding an entry is one load and one
+// store of a single cache line (one vector addition where the level has 256-bit integer lanes).
+struct alignas(32) GeneSums {
+    uint64_t lane[4] = {0, 0, 0, 0};
+
+    void add(uint64_t a, uint64_t b, uint64_t c) {
+#if defined(__AVX2__)
+        using Lanes = uint64_t __attribute__((vector_size(32)));
+        Lanes v;
+        std::memcpy(&v, lane, sizeof v);
+        v += Lanes{a, b, c, 0};
+        std::memcpy(lane, &v, sizeof v);
+#else
+        lane[0] += a;
+        lane[1] += b;
+        lane[2] += c;
+#endif
+    }
+    void add(const GeneSums& o) { add(o.lane[0], o.lane[1], o.lane[2]); }
+};
+
 template <class Value, class Index>
 struct GeneMatrix {
     std::span<const Value> data;
@@ -35,16 +58,32 @@ struct GeneMatrix {
     LinePointers<Index> lines(const char* line) const { return {indptr, indices.size(), data.size(), line}; }
 };
 
-// Hands the CSR entries [first, last) to `add(gene, x)`; a gene index is its low 32 bits and must
-// be below num_genes.
+// Hands the CSR entries [first, last) to `add(gene, x, x * x)`; a gene index is its low 32 bits
+// and must be below num_genes. Blocks of entries are converted, squared and checked in vector
+// lanes first, so that the scattering loop only adds.
 template <class Value, class Index, class Add>
 inline void add_entries(const GeneMatrix<Value, Index>& m, size_t first, size_t last, uint64_t num_genes, Add& add) {
+    constexpr size_t kBlock = 128;
     const Value* data = m.data.data();
     const Index* indices = m.indices.data();
-    for (size_t j = first; j < last; ++j) {
-        const auto gene = static_cast<uint32_t>(indices[j]);
-        if (gene >= num_genes) raise_index_out_of_bounds("indices", j, indices[j], "the genes", num_genes);
-        add(gene, gene_count(data[j]));
+    uint32_t genes[kBlock];
+    uint64_t x[kBlock], x_squared[kBlock];
+    for (size_t block = first; block < last; block += kBlock) {
+        const size_t n = std::min(kBlock, last - block);
+        uint32_t bad = 0;
+#pragma omp simd reduction(| : bad)
+        for (size_t k = 0; k < n; ++k) {
+            genes[k] = static_cast<uint32_t>(indices[block + k]);
+            x[k] = gene_count(data[block + k]);
+            x_squared[k] = x[k] * x[k];
+            bad |= genes[k] >= num_genes ? 1u : 0u;
+        }
+        if (bad) {
+            for (size_t k = 0; k < n; ++k)
+                if (genes[k] >= num_genes)
+                    raise_index_out_of_bounds("indices", block + k, indices[block + k], "the genes", num_genes);
+        }
+        for (size_t k = 0; k < n; ++k) add(genes[k], x[k], x_squared[k]);
     }
 }
 

@@ -32,6 +32,18 @@ struct Moments {
     }
 };
 
+// A gene's sum, sum of squares and stored entries, in the lanes of one record.
+struct GeneMoments : GeneSums {
+    uint64_t sum() const { return lane[0]; }
+    uint64_t sum_of_squares() const { return lane[1]; }
+    uint32_t nonzero_count() const { return static_cast<uint32_t>(lane[2]); }
+};
+
+struct MomentSums {
+    GeneMoments* genes;
+    void operator()(uint32_t gene, uint64_t x, uint64_t x_squared) const { genes[gene].add(x, x_squared, 1); }
+};
+
 template <class Value, class Index>
 void gene_mean_and_variance_csr(std::span<const Value> data, std::span<const Index> indices,
                                 std::span<const Index> indptr, std::span<const int64_t> cell_indices,
@@ -63,55 +75,34 @@ void gene_mean_and_variance_csr(std::span<const Value> data, std::span<const Ind
 
     if (T < 2) {
         require_scratch(G);
-        std::vector<uint64_t> sum_buffer(G, 0), sum_of_squares_buffer(G, 0);
+        std::vector<GeneMoments> sum_buffer(G);
         std::fill(nonzero_count.begin(), nonzero_count.end(), 0u);
-        auto add = [&](uint32_t gene, uint64_t x) {
-            sum_buffer[gene] += x;
-            sum_of_squares_buffer[gene] += x * x;
-            nonzero_count[gene] += 1;
-        };
+        MomentSums add{sum_buffer.data()};
         visit(0, W, add);
         for (uint64_t g = 0; g < G; ++g) {
-            mean[g] = moments.mean(sum_buffer[g]);
-            var[g] = moments.var(sum_buffer[g], sum_of_squares_buffer[g]);
+            mean[g] = moments.mean(sum_buffer[g].sum());
+            var[g] = moments.var(sum_buffer[g].sum(), sum_buffer[g].sum_of_squares());
+            nonzero_count[g] = sum_buffer[g].nonzero_count();
         }
         return;
     }
 
     const auto team = static_cast<uint32_t>(T);
     const uint64_t chunk_size = (W + T - 1) / T;
-    std::vector<std::vector<uint64_t>> thread_sum(team), thread_sum_of_squares(team);
-    std::vector<std::vector<uint32_t>> thread_nonzero_counts(team);
+    std::vector<std::vector<GeneMoments>> thread_sums(team);
     per_thread_genes(
-        team, G,
+        team, G, [&](uint32_t t) { thread_sums[t].assign(G, GeneMoments{}); },
         [&](uint32_t t) {
-            thread_sum[t].assign(G, 0);
-            thread_sum_of_squares[t].assign(G, 0);
-            thread_nonzero_counts[t].assign(G, 0);
-        },
-        [&](uint32_t t) {
-            uint64_t* sum = thread_sum[t].data();
-            uint64_t* sum_of_squares = thread_sum_of_squares[t].data();
-            uint32_t* count = thread_nonzero_counts[t].data();
-            auto add = [&](uint32_t gene, uint64_t x) {
-                sum[gene] += x;
-                sum_of_squares[gene] += x * x;
-                count[gene] += 1;
-            };
+            MomentSums add{thread_sums[t].data()};
             const uint64_t begin = t * chunk_size;
             if (begin < W) visit(begin, std::min(W, begin + chunk_size), add);
         },
         [&](uint64_t g) {
-            uint64_t total_sum = 0, total_sum_of_squares = 0;
-            uint32_t total_nonzero_count = 0;
-            for (uint32_t t = 0; t < team; ++t) {
-                total_sum += thread_sum[t][g];
-                total_sum_of_squares += thread_sum_of_squares[t][g];
-                total_nonzero_count += thread_nonzero_counts[t][g];
-            }
-            mean[g] = moments.mean(total_sum);
-            var[g] = moments.var(total_sum, total_sum_of_squares);
-            nonzero_count[g] = total_nonzero_count;
+            GeneMoments total;
+            for (uint32_t t = 0; t < team; ++t) total.add(thread_sums[t][g]);
+            mean[g] = moments.mean(total.sum());
+            var[g] = moments.var(total.sum(), total.sum_of_squares());
+            nonzero_count[g] = total.nonzero_count();
         });
 }
 

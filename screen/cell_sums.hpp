@@ -7,6 +7,8 @@
 #include "../common/sparse_lines.hpp"
 #include "../common/views.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -20,7 +22,18 @@ namespace vardle::screen {
 // magnitudes of 2^63 or more count 0, written out so that no conversion is undefined).
 template <class Value>
 inline uint32_t cell_count(Value v) {
-    if constexpr (std::is_floating_point_v<Value>) {
+    if constexpr (std::is_same_v<Value, float>) {
+        // From the bits, in 32-bit integer lanes: the significand m (implicit bit included)
+        // shifted by the exponent, negated for negative values. A shift of 32 or more leaves no
+        // low bits: values below 1 give 0, and so do 2^55 and above, NaN and the infinities.
+        const auto bits = std::bit_cast<uint32_t>(v);
+        const int32_t shift = static_cast<int32_t>((bits >> 23) & 0xFF) - 150;
+        const uint32_t m = (bits & 0x7FFFFFu) | 0x800000u;
+        const uint32_t left = shift >= 0 && shift < 32 ? m << (shift & 31) : 0u;
+        const uint32_t right = shift < 0 && shift > -32 ? m >> (-shift & 31) : 0u;
+        const uint32_t magnitude = shift >= 0 ? left : right;
+        return bits >> 31 ? 0u - magnitude : magnitude;
+    } else if constexpr (std::is_floating_point_v<Value>) {
         return std::fabs(v) < Value(0x1p63) ? static_cast<uint32_t>(static_cast<int64_t>(v)) : 0u;
     } else {
         return static_cast<uint32_t>(v);
@@ -43,23 +56,62 @@ struct RowSums {
     uint32_t mito;
 };
 
-// Total and mitochondrial count of the entries [first, last) of one CSR row. Sums modulo 2^32
-// do not depend on the order of addition, so the row is summed in vector lanes.
+// The flagged genes in ascending order, listed once per call and read by every thread: a sorted
+// row finds their entries by binary search instead of looking up the flag of every entry.
+class MitoGenes {
+public:
+    explicit MitoGenes(std::span<const Flag> mt_genes) {
+        for (size_t g = 0; g < mt_genes.size(); ++g)
+            if (mt_genes[g].value != 0) genes_.push_back(g);
+    }
+    std::span<const uint64_t> genes() const { return genes_; }
+
+    // Searching costs about one probe per flagged gene and halving of the row, looking up about
+    // one per entry; a probe is dearer than a streamed lookup, hence the factor 2.
+    bool search_is_cheaper(size_t row_length) const {
+        return 2 * genes_.size() * (std::bit_width(row_length) + 1) < row_length;
+    }
+
+private:
+    std::vector<uint64_t> genes_;
+};
+
+// Total and mitochondrial count of the entries [first, last) of one CSR row. Sums modulo 2^32 do
+// not depend on the order of addition, so the total is summed in vector lanes, and a row whose
+// indices do not decrease adds its mitochondrial entries found by binary search.
 template <class Value, class Index>
-RowSums row_sums(const CountMatrix<Value, Index>& m, size_t first, size_t last) {
+RowSums row_sums(const CountMatrix<Value, Index>& m, const MitoGenes& mito_genes, size_t first, size_t last) {
     const Value* data = m.data.data();
     const Index* indices = m.indices.data();
-    const Flag* mt = m.mt_genes.data();
     const uint64_t num_genes = m.mt_genes.size();
-    uint32_t total = 0, mito = 0, bad = 0;
-#pragma omp simd reduction(+ : total, mito) reduction(| : bad)
+    uint32_t total = 0, unsorted = 0;
+#pragma omp simd reduction(+ : total)
+    for (size_t j = first; j < last; ++j) total += cell_count(data[j]);
+#pragma omp simd reduction(| : unsorted)
+    for (size_t j = first + 1; j < last; ++j) unsorted |= indices[j - 1] > indices[j] ? 1u : 0u;
+
+    uint32_t mito = 0;
+    if (!unsorted && mito_genes.search_is_cheaper(last - first)) {
+        // Sorted: the first and last index bound all the others.
+        if (indices[first] < 0 || static_cast<uint64_t>(indices[last - 1]) >= num_genes)
+            raise_first_out_of_bounds(m.indices, first, last, num_genes, "mt_genes");
+        const Index* position = indices + first;
+        const Index* end = indices + last;
+        for (uint64_t gene : mito_genes.genes()) {
+            const auto g = static_cast<Index>(gene);
+            position = std::lower_bound(position, end, g);
+            for (; position != end && *position == g; ++position) mito += cell_count(data[position - indices]);
+            if (position == end) break;
+        }
+        return {total, mito};
+    }
+    const Flag* mt = m.mt_genes.data();
+    uint32_t bad = 0;
     for (size_t j = first; j < last; ++j) {
         const auto gene = static_cast<uint64_t>(static_cast<int64_t>(indices[j]));
         const bool inside = gene < num_genes;
         const uint32_t flag = inside ? mt[gene].value : 0;
-        const uint32_t x = cell_count(data[j]);
-        total += x;
-        mito += flag != 0 ? x : 0;
+        mito += flag != 0 ? cell_count(data[j]) : 0;
         bad |= inside ? 0u : 1u;
     }
     if (bad) raise_first_out_of_bounds(m.indices, first, last, num_genes, "mt_genes");

@@ -24,11 +24,12 @@ void screen_metrics_csr(std::span<const Value> data, std::span<const Index> indi
     require_entries(num_genes_per_cell, num_cells, "num_genes_per_cell");
     require_entries(mito_fraction, num_cells, "mito_fraction");
     const LinePointers<Index> rows = m.lines("row");
+    const MitoGenes mito_genes(mt_genes);
 
     for_each_row(indptr, capped_team_size(num_threads, num_cells), num_cells, [&](uint64_t cell) {
         const auto [first, last] = rows(cell);
         if (first < last) {
-            const RowSums sums = row_sums(m, first, last);
+            const RowSums sums = row_sums(m, mito_genes, first, last);
             num_counts[cell] = sums.total;
             mito_fraction[cell] = mito_fraction_of(sums.total, sums.mito);
         } else {

@@ -20,12 +20,13 @@ void mito_mask_csr(std::span<const Value> data, std::span<const Index> indices, 
     const uint32_t num_cells = static_cast<uint32_t>(counted_lines(indptr, "cells"));
     require_entries(mito_mask, num_cells, "mito_mask");
     const LinePointers<Index> rows = m.lines("row");
+    const MitoGenes mito_genes(mt_genes);
 
     for_each_row(indptr, capped_team_size(num_threads, num_cells), num_cells, [&](uint64_t cell) {
         const auto [first, last] = rows(cell);
         uint8_t pass = 0;
         if (first < last) {
-            const RowSums sums = row_sums(m, first, last);
+            const RowSums sums = row_sums(m, mito_genes, first, last);
             pass = passes(max_mito_fraction, sums.total, sums.mito);
         }
         mito_mask[cell].value = pass;

@@ -130,6 +130,20 @@ def test_value_conversion(values, dtype, n, mean, var, nonzero, level):
         assert np.isnan(got[0][1]) == (n == 0) and got[2][1] == 0  # gene 1 has no entries
 
 
+@pytest.mark.parametrize("level", LEVELS)
+def test_every_level_computes_the_same_bits(genevar, level):
+    other = import_level("genevar", level)
+    A, C = counts(np.float32, np.int32, seed=5)
+    A.data[::7] *= -1.5  # negative values saturate
+    clip = np.random.default_rng(6).uniform(0, 30, N_GENES).astype(np.float32)
+    for t in (1, 3):
+        for f in (lambda m: mean_and_variance(m, "csr", A, None, None, N_CELLS, t),
+                  lambda m: clipped(m, "csr", A, None, None, N_CELLS, clip, t),
+                  lambda m: clipped(m, "csc", C, None, None, N_CELLS, clip, t)):
+            for x, y in zip(f(other), f(genevar)):
+                np.testing.assert_array_equal(x.view(np.uint32), y.view(np.uint32))
+
+
 def test_no_genes(genevar):
     empty = np.zeros(0, np.float32), np.zeros(0, np.int32)
     indptr = np.zeros(3, np.int32)

@@ -7,6 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import import_level
+from support import LEVELS
 
 VALUES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 INDEX = [np.int32, np.int64]
@@ -67,6 +68,28 @@ def test_metrics_match_scipy(screen, value, index, form):
         assert_same(metrics(screen, form, A, mt, t), expected)
 
 
+@pytest.mark.parametrize("n_mito", [0, 1, 3, 150])
+@pytest.mark.parametrize("order", ["sorted", "duplicates", "shuffled"])
+def test_long_rows_in_any_order(screen, n_mito, order):
+    # Long rows with few flagged genes are searched, the others looked up entry by entry; both
+    # must give the SciPy sums whatever the order of the indices within the rows.
+    A = counts(60, 400, np.float32, np.int32, density=0.8, seed=3)
+    rng = np.random.default_rng(4)
+    if order == "duplicates":  # every index repeated in place: sorted, not canonical
+        A = sp.csr_matrix((np.repeat(A.data, 2), np.repeat(A.indices, 2), 2 * A.indptr), shape=A.shape)
+        A.has_canonical_format = True
+    elif order == "shuffled":
+        for s, e in zip(A.indptr[:-1], A.indptr[1:]):
+            p = rng.permutation(e - s) + s
+            A.indices[s:e], A.data[s:e] = A.indices[p], A.data[p]
+        A.has_sorted_indices = A.has_canonical_format = False
+    mt = np.zeros(400, bool)
+    mt[rng.choice(400, n_mito, replace=False)] = True
+    expected = expected_metrics(A.tocsr(), mt)
+    for t in (1, 4):
+        assert_same(metrics(screen, "csr", A, mt, t), expected)
+
+
 def test_signatures(screen):
     pairs = {f"{v}|{i}" for v in KEYS for i in ["int", "long long"]}
     for name in ["screen_metrics_csr", "screen_metrics_csc", "mito_mask_csr", "mito_mask_csc"]:
@@ -89,6 +112,8 @@ CONVERSION_CASES = [
     ([0.0, 0.5, 0.9], np.float64, [], 0, 3, NAN),
     ([5.0, -1.0], np.float64, [1], 4, 2, np.float32(2**32 - 1) / np.float32(4)),
     ([3.0, np.nan, np.inf, 2.0**63], np.float32, [0], 3, 4, np.float32(1)),
+    ([2.0**31, -(2.0**31), 2.0**33 + 2**10, 2.0**54, 1e-40], np.float32, [2], 1024, 5, np.float32(1)),
+    ([-0.0, -0.99, -1.5, 7.0], np.float32, [3], 6, 4, np.float32(7) / np.float32(6)),
     ([2.0**40 + 7], np.float64, [0], 7, 1, np.float32(1)),
     ([-1, 1], np.int32, [1], 0, 2, np.float32("inf")),  # wraps to a total of 0
     ([2**32 + 5, 1], np.uint64, [], 6, 2, np.float32(0)),
@@ -98,9 +123,11 @@ CONVERSION_CASES = [
 
 @pytest.mark.parametrize("values, dtype, mito_genes, total, entries, fraction", CONVERSION_CASES)
 @pytest.mark.parametrize("form", ["csr", "csc"])
-def test_count_conversion(screen, values, dtype, mito_genes, total, entries, fraction, form):
-    A = one_row(values, dtype)
-    mt = np.isin(np.arange(4), mito_genes)
+@pytest.mark.parametrize("level", LEVELS)
+def test_count_conversion(values, dtype, mito_genes, total, entries, fraction, form, level):
+    screen = import_level("screen", level)
+    A = one_row(values, dtype, n_genes=len(values))
+    mt = np.isin(np.arange(len(values)), mito_genes)
     assert_same(metrics(screen, form, A, mt, 2), (np.uint32([total]), np.uint32([entries]), np.float32([fraction])))
 
 
@@ -168,6 +195,17 @@ def test_malformed_input_is_refused(screen, form, changes, error, message, num_t
     assert last_entry(e) == f"{screen.__package__}.screen.screen_metrics_{form}"
     if "entries, fewer than" in message or "indptr is empty" in message:
         assert all((out == 7).all() for out in args[4:])  # refused before anything is written
+
+
+@pytest.mark.parametrize("bad, message", [(0, r"indices\[0\] = -1 is out of bounds"), (99, r"indices\[99\] = 100 is")])
+def test_sorted_long_row_out_of_bounds(screen, bad, message):
+    indices = np.arange(100, dtype=np.int32)
+    indices[bad] = -1 if bad == 0 else 100
+    mt = np.zeros(100, bool)
+    mt[50] = True
+    args = (np.ones(100, np.float32), indices, np.int32([0, 100]), mt)
+    with pytest.raises(IndexError, match=message):
+        screen.screen_metrics_csr(*args, np.zeros(1, np.uint32), np.zeros(1, np.uint32), np.zeros(1, np.float32), 1)
 
 
 def test_read_only_flags_are_refused(screen):

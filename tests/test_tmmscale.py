@@ -6,6 +6,7 @@ import pytest
 import scipy.stats
 
 from conftest import import_level
+from support import LEVELS
 
 COUNTS = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 LIBRARY_SIZES = [np.int64, np.uint64, np.float32, np.float64]
@@ -84,6 +85,12 @@ def test_matches_the_published_method(tmmscale, count, size):
     np.testing.assert_allclose(results[0], expected, rtol=2e-5)
     for r in results[1:]:
         np.testing.assert_array_equal(r.view(np.uint32), results[0].view(np.uint32))
+
+
+@pytest.mark.parametrize("level", LEVELS)
+def test_every_level_computes_the_same_bits(tmmscale, level):
+    X, L = simulated(n_samples=6, seed=2)
+    np.testing.assert_array_equal(calc(import_level("tmmscale", level), X, L, num_threads=3), calc(tmmscale, X, L))
 
 
 def test_factors_have_geometric_mean_one(tmmscale):
