@@ -299,3 +299,4 @@ def test_malformed_csc_input_is_refused(genevar):
         genevar.clipped_sum_csc(data, indices, np.int32([0, 1, 3]), np.ones(3, bool), clip, *out, 2)
     with pytest.raises(ValueError, match="indptr has 2 entries, fewer than the 3 the call needs"):
         genevar.gene_mean_and_variance_csc(data, indices, np.int32([0, 3]), None, 3, 2, *out, np.zeros(2, np.uint32), 1)
+
