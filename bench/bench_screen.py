@@ -34,7 +34,8 @@ def run(report, scale, threads):
     for name in ("malat1_mask_csr", "malat1_mask_csr_scan", "malat1_mask_csr_check"):
         f = getattr(screen, name)
         ours = best_time(lambda: f(A.indices, A.indptr, malat1, mask, threads))
-        nbytes = A.indptr.nbytes + n_cells + (A.indices.nbytes if name.endswith("check") else 0)
+        # Only the full scan reads a known number of bytes.
+        nbytes = A.indptr.nbytes + A.indices.nbytes + n_cells if name.endswith("check") else None
         report.add(name, threads, ours, peer, "X[:, j] != 0", nbytes)
 
     # The CSC form, on a quarter of the cells to keep the second copy of the matrix small.

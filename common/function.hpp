@@ -313,7 +313,7 @@ struct deciding<roles<Roles...>, Params...> {
             if (param_roles[j] == k) return static_cast<Py_ssize_t>(j);
         return -1;
     }
-    // Dimensions of the array that decides role k (a scalar never does).
+    // Dimensions of the array that decides role k.
     static constexpr int ndim_of(int k) {
         Py_ssize_t j = first_of(k);
         return j >= 0 ? param_dims[j] : 1;

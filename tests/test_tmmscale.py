@@ -103,9 +103,9 @@ def test_factors_have_geometric_mean_one(tmmscale):
 def test_samples_identical_to_the_reference_get_factor_one(tmmscale, num_threads):
     X, L = simulated(n_samples=1)
     X = np.repeat(X, 5, axis=0).astype(np.float32)
-    L = np.repeat(L, 5).astype(np.float64) + 0.25  # rounds to the same float32 as L
+    L = 2.0**25 + np.array([0, 0.25, -0.5, 1.5, 0.1])  # five float64 sizes, one float32 size
     out = calc(tmmscale, X, L, ref=2, num_threads=num_threads)
-    np.testing.assert_array_equal(out, L.astype(np.float32))  # factors 1, scale exactly 1
+    np.testing.assert_array_equal(out, np.float32(2.0**25))  # factors 1, scale exactly 1
 
 
 def test_single_sample(tmmscale):
