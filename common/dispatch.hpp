@@ -48,6 +48,7 @@ struct RoleInfo {
     Py_ssize_t deciding_parameter;
     const RoleType* types;
     size_t num_types;
+    int ndim = 1;  // dimensions of the deciding array (a 2-D matrix decides its role too)
 };
 
 namespace detail {
@@ -98,7 +99,7 @@ inline int decide_role(PyObject* value, const RoleInfo& role) {
     if (detail::numpy_ndarray && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(detail::numpy_ndarray))) {
         char kind;
         detail::dtype_kind_and_size(value, kind, itemsize);
-        if (detail::attribute_as_long(value, "ndim") == 1)
+        if (detail::attribute_as_long(value, "ndim") == role.ndim)
             for (size_t k = 0; k < role.num_types; ++k)
                 if (role.types[k].kind == kind && static_cast<Py_ssize_t>(role.types[k].size) == itemsize)
                     return static_cast<int>(k);
@@ -116,13 +117,13 @@ inline int decide_role(PyObject* value, const RoleInfo& role) {
     if (itemsize < 0) itemsize = view.itemsize;
     int ndim = view.ndim;
     PyBuffer_Release(&view);
-    if (ndim != 1) return -1;
+    if (ndim != role.ndim) return -1;
     for (size_t k = 0; k < role.num_types; ++k) {
         const RoleType& t = role.types[k];
         if (static_cast<Py_ssize_t>(t.size) != itemsize) continue;
         Buffer trial;
         try {
-            trial.acquire(value, ro, 1, t.key, t.element_kind, t.size);
+            trial.acquire(value, ro, role.ndim, t.key, t.element_kind, t.size);
             return static_cast<int>(k);
         } catch (const PythonError&) {
             PyErr_Clear();

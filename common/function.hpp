@@ -106,6 +106,7 @@ template <class T, Access A, Name N, int Dims>
 struct param_meta<array<T, A, N, Dims>> {
     static constexpr const char* name = N.str;
     static constexpr int role = role_of<T>::value;
+    static constexpr int dims = Dims;
 };
 template <Name N>
 struct param_meta<object<N>> {
@@ -291,16 +292,31 @@ struct combination<C, roles<Roles...>, std::index_sequence<K...>> {
     using type = type_list<typename nth<(C / S::template stride<K>()) % S::sizes[K], typename Roles::types>::type...>;
 };
 
+template <class P>
+constexpr int dims_of() {
+    if constexpr (requires { P::dims; })
+        return P::dims;
+    else
+        return 1;
+}
+
 template <class RoleList, class... Params>
 struct deciding;
 template <class... Roles, class... Params>
 struct deciding<roles<Roles...>, Params...> {
     static constexpr int param_roles[sizeof...(Params) ? sizeof...(Params) : 1] = {
         param_meta<Params>::role...};
+    static constexpr int param_dims[sizeof...(Params) ? sizeof...(Params) : 1] = {
+        dims_of<param_meta<Params>>()...};
     static constexpr Py_ssize_t first_of(int k) {
         for (size_t j = 0; j < sizeof...(Params); ++j)
             if (param_roles[j] == k) return static_cast<Py_ssize_t>(j);
         return -1;
+    }
+    // Dimensions of the array that decides role k.
+    static constexpr int ndim_of(int k) {
+        Py_ssize_t j = first_of(k);
+        return j >= 0 ? param_dims[j] : 1;
     }
 };
 
@@ -320,7 +336,7 @@ struct FunctionDef<FName, roles<Roles...>, Kernel, Params...> {
             return {RoleInfo{-1, nullptr, 0}};
         } else {
             return {RoleInfo{Decide::first_of(static_cast<int>(K)), role_types<typename Roles::types>::value,
-                             Roles::types::size}...};
+                             Roles::types::size, Decide::ndim_of(static_cast<int>(K))}...};
         }
     }
     static constexpr auto role_infos = make_roles(std::make_index_sequence<num_roles>{});

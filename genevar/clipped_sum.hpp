@@ -1,0 +1,160 @@
+// Per-gene sums and sums of squares of counts clipped at a per-gene value, over a selection of
+// cells, from exact unsigned 64-bit sums of the counts in range and a count of those above it.
+#pragma once
+
+#include "gene_sums.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace vardle::genevar {
+
+// A count is out of range when, rounded to float32, it exceeds the clip value (never for NaN).
+inline bool out_of_range(uint64_t x, float clip) { return static_cast<float>(x) > clip; }
+
+// The two float results of one gene. A gene without out-of-range entries gets its plain sums, so
+// an infinite or NaN clip value (which clips nothing) does not turn them into NaN through 0 × clip.
+template <class Sums>
+inline void write_clipped(float clip, const Sums& s, float& batch_counts_sum, float& squared_batch_counts_sum) {
+    if (s.num_out_of_range() == 0) {
+        batch_counts_sum = static_cast<float>(s.batch_counts_sum_int());
+        squared_batch_counts_sum = static_cast<float>(s.squared_batch_counts_sum_int());
+        return;
+    }
+    const auto k = static_cast<float>(s.num_out_of_range());
+    const float clip_squared = clip * clip;
+    batch_counts_sum = std::fma(k, clip, static_cast<float>(s.batch_counts_sum_int()));
+    squared_batch_counts_sum = std::fma(clip_squared, k, static_cast<float>(s.squared_batch_counts_sum_int()));
+}
+
+// A gene's sum and sum of squares of the counts in range and its number of counts out of range.
+struct GeneClippedSums : GeneSums {
+    uint64_t batch_counts_sum_int() const { return lane[0]; }
+    uint64_t squared_batch_counts_sum_int() const { return lane[1]; }
+    uint64_t num_out_of_range() const { return lane[2]; }
+};
+
+struct ClippedSums {
+    GeneClippedSums* genes;
+    const float* clip_val;
+
+    // Without branches: counts sit on either side of the clip value unpredictably.
+    void operator()(uint32_t gene, uint64_t x, uint64_t x_squared) const {
+        const uint64_t in_range = out_of_range(x, clip_val[gene]) ? 0 : ~uint64_t{0};
+        genes[gene].add(x & in_range, x_squared & in_range, 1 + in_range);
+    }
+};
+
+template <class Value, class Index>
+void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices, std::span<const Index> indptr,
+                     uint64_t num_cells, uint32_t num_dataset_genes, std::span<const int64_t> cell_indices,
+                     std::span<const float> clip_val, std::span<float> batch_counts_sum,
+                     std::span<float> squared_batch_counts_sum, uint32_t num_threads) {
+    const uint64_t G = num_dataset_genes;
+    if (num_cells > UINT32_MAX)
+        raise(PyExc_ValueError, format("num_cells is %llu; it must be below 2**32",
+                                       static_cast<unsigned long long>(num_cells)));
+    require_entries(clip_val, G, "clip_val");
+    require_entries(batch_counts_sum, G, "batch_counts_sum");
+    require_entries(squared_batch_counts_sum, G, "squared_batch_counts_sum");
+    const GeneMatrix<Value, Index> m{data, indices, indptr};
+    const LinePointers<Index> rows = m.lines("row");
+    const bool selection = !cell_indices.empty();
+    const uint64_t T = capped_team_size(num_threads, num_cells);
+
+    if (T < 2) {
+        require_scratch(G);
+        std::vector<GeneClippedSums> sums_buffer(G);
+        ClippedSums add{sums_buffer.data(), clip_val.data()};
+        if (selection) {
+            add_selected_rows(m, rows, cell_indices, 0, cell_indices.size(), G, add);
+        } else {
+            require_entries(indptr, num_cells + 1, "indptr");
+            for (uint64_t cell = 0; cell < num_cells; ++cell) {
+                const auto [first, last] = rows(cell);
+                add_entries(m, first, last, G, add);
+            }
+        }
+        for (uint64_t g = 0; g < G; ++g) write_clipped(clip_val[g], sums_buffer[g], batch_counts_sum[g], squared_batch_counts_sum[g]);
+        return;
+    }
+
+    // With a selection the threads take equal chunks of it; without one they take the rows of
+    // their ThreadRanges, which together cover every row of indptr.
+    if (selection) require_entries(cell_indices, num_cells, "cell_indices");
+    const auto team = static_cast<uint32_t>(T);
+    const auto n = static_cast<uint32_t>(num_cells);
+    const uint32_t chunk_size = static_cast<uint32_t>((num_cells + T - 1) / T);
+    std::vector<std::vector<GeneClippedSums>> thread_sums(team);
+    per_thread_genes(
+        team, G, [&](uint32_t t) { thread_sums[t].assign(G, GeneClippedSums{}); },
+        [&](uint32_t t) {
+            ClippedSums add{thread_sums[t].data(), clip_val.data()};
+            if (selection) {
+                const uint64_t begin = uint64_t{t} * chunk_size;
+                if (begin < n)
+                    add_selected_rows(m, rows, cell_indices, begin, std::min<uint64_t>(n, begin + chunk_size), G, add);
+            } else {
+                const basekit::ThreadRange range = basekit::get_thread_offset(indptr, t, team);
+                for (uint64_t cell = range.start; cell < range.end; ++cell) {
+                    const auto [first, last] = rows(cell);
+                    add_entries(m, first, last, G, add);
+                }
+            }
+        },
+        [&](uint64_t g) {
+            GeneClippedSums total;
+            for (uint32_t t = 0; t < team; ++t) total.add(thread_sums[t][g]);
+            write_clipped(clip_val[g], total, batch_counts_sum[g], squared_batch_counts_sum[g]);
+        });
+}
+
+template <class Value, class Index>
+void clipped_sum_csc(std::span<const Value> data, std::span<const Index> indices, std::span<const Index> indptr,
+                     std::span<Flag> cell_mask, std::span<const float> clip_val, std::span<float> batch_counts_sum,
+                     std::span<float> squared_batch_counts_sum, uint32_t num_threads) {
+    const auto num_genes = static_cast<uint32_t>(counted_lines(indptr, "genes"));
+    require_entries(clip_val, num_genes, "clip_val");
+    require_entries(batch_counts_sum, num_genes, "batch_counts_sum");
+    require_entries(squared_batch_counts_sum, num_genes, "squared_batch_counts_sum");
+    require_scratch(num_genes);
+    std::vector<GeneClippedSums> sums_buffer(num_genes);
+    const GeneMatrix<Value, Index> m{data, indices, indptr};
+    const LinePointers<Index> columns = m.lines("column");
+    const CellMask selected{cell_mask};
+
+    for_each_column(indptr, capped_team_size(num_threads, num_genes), num_genes, [&](uint64_t g) {
+        const auto [first, last] = columns(g);
+        const Value* values = data.data();
+        const float clip = clip_val[g];
+        uint64_t sum = 0, squared_sum = 0, out = 0;
+        if (selected.all()) {
+            // Exact integer sums: any grouping of the additions gives the same totals.
+#pragma omp simd reduction(+ : sum, squared_sum, out)
+            for (size_t j = first; j < last; ++j) {
+                const uint64_t x = gene_count(values[j]);
+                const bool above = out_of_range(x, clip);
+                out += above ? 1 : 0;
+                sum += above ? 0 : x;
+                squared_sum += above ? 0 : x * x;
+            }
+        } else {
+            for (size_t j = first; j < last; ++j) {
+                if (!selected.selected(indices, j)) continue;
+                const uint64_t x = gene_count(values[j]);
+                if (out_of_range(x, clip)) {
+                    out += 1;
+                } else {
+                    sum += x;
+                    squared_sum += x * x;
+                }
+            }
+        }
+        sums_buffer[g].add(sum, squared_sum, out);
+    });
+    for (uint64_t g = 0; g < num_genes; ++g)
+        write_clipped(clip_val[g], sums_buffer[g], batch_counts_sum[g], squared_batch_counts_sum[g]);
+}
+
+}  // namespace vardle::genevar

@@ -1,0 +1,159 @@
+// Per-gene mean, sample variance and number of counted entries over a selection of cells, from
+// exact unsigned 64-bit sums, so that no result depends on the split or the team size.
+#pragma once
+
+#include "gene_sums.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace vardle::genevar {
+
+// The divisors of n selected cells and the float results formed from one gene's exact sums.
+struct Moments {
+    uint64_t n;
+    float inv_num_cells;
+    double inv_num_pairs_of_cells;
+
+    explicit Moments(uint64_t num_cells)
+        : n(num_cells),
+          inv_num_cells(1.0f / static_cast<float>(num_cells)),
+          inv_num_pairs_of_cells(1.0 / static_cast<double>(num_cells * (num_cells - 1))) {}
+
+    float mean(uint64_t sum) const { return static_cast<float>(sum) * inv_num_cells; }
+
+    // (n * sum_of_squares - sum^2) / (n (n - 1)), the product n * sum_of_squares not rounded
+    // before the subtraction.
+    float var(uint64_t sum, uint64_t sum_of_squares) const {
+        const double square_of_sum = static_cast<double>(sum) * static_cast<double>(sum);
+        const double d = std::fma(static_cast<double>(sum_of_squares), static_cast<double>(n), -square_of_sum);
+        return static_cast<float>(inv_num_pairs_of_cells * d);
+    }
+};
+
+// A gene's sum, sum of squares and stored entries, in the lanes of one record.
+struct GeneMoments : GeneSums {
+    uint64_t sum() const { return lane[0]; }
+    uint64_t sum_of_squares() const { return lane[1]; }
+    uint32_t nonzero_count() const { return static_cast<uint32_t>(lane[2]); }
+};
+
+struct MomentSums {
+    GeneMoments* genes;
+    void operator()(uint32_t gene, uint64_t x, uint64_t x_squared) const { genes[gene].add(x, x_squared, 1); }
+};
+
+template <class Value, class Index>
+void gene_mean_and_variance_csr(std::span<const Value> data, std::span<const Index> indices,
+                                std::span<const Index> indptr, std::span<const int64_t> cell_indices,
+                                uint64_t num_cells, uint32_t num_dataset_genes, std::span<float> mean,
+                                std::span<float> var, std::span<uint32_t> nonzero_count, uint32_t num_threads) {
+    const uint64_t G = num_dataset_genes;
+    require_entries(mean, G, "mean");
+    require_entries(var, G, "var");
+    require_entries(nonzero_count, G, "nonzero_count");
+    const GeneMatrix<Value, Index> m{data, indices, indptr};
+    const LinePointers<Index> rows = m.lines("row");
+
+    // With a selection the work items are its first num_cells positions, otherwise the stored
+    // entries themselves, so that threads get equal shares however the rows are sized.
+    const bool selection = !cell_indices.empty();
+    if (selection)
+        require_entries(cell_indices, num_cells, "cell_indices");
+    else
+        require_entries(data, indices.size(), "data");
+    const uint64_t W = selection ? num_cells : indices.size();
+    auto visit = [&](uint64_t begin, uint64_t end, auto& add) {
+        if (selection)
+            add_selected_rows(m, rows, cell_indices, begin, end, G, add);
+        else
+            add_entries(m, begin, end, G, add);
+    };
+    const Moments moments(num_cells);
+    const uint64_t T = capped_team_size(num_threads, W);
+
+    if (T < 2) {
+        require_scratch(G);
+        std::vector<GeneMoments> sum_buffer(G);
+        std::fill(nonzero_count.begin(), nonzero_count.end(), 0u);
+        MomentSums add{sum_buffer.data()};
+        visit(0, W, add);
+        for (uint64_t g = 0; g < G; ++g) {
+            mean[g] = moments.mean(sum_buffer[g].sum());
+            var[g] = moments.var(sum_buffer[g].sum(), sum_buffer[g].sum_of_squares());
+            nonzero_count[g] = sum_buffer[g].nonzero_count();
+        }
+        return;
+    }
+
+    const auto team = static_cast<uint32_t>(T);
+    const uint64_t chunk_size = (W + T - 1) / T;
+    std::vector<std::vector<GeneMoments>> thread_sums(team);
+    per_thread_genes(
+        team, G, [&](uint32_t t) { thread_sums[t].assign(G, GeneMoments{}); },
+        [&](uint32_t t) {
+            MomentSums add{thread_sums[t].data()};
+            const uint64_t begin = t * chunk_size;
+            if (begin < W) visit(begin, std::min(W, begin + chunk_size), add);
+        },
+        [&](uint64_t g) {
+            GeneMoments total;
+            for (uint32_t t = 0; t < team; ++t) total.add(thread_sums[t][g]);
+            mean[g] = moments.mean(total.sum());
+            var[g] = moments.var(total.sum(), total.sum_of_squares());
+            nonzero_count[g] = total.nonzero_count();
+        });
+}
+
+template <class Value, class Index>
+void gene_mean_and_variance_csc(std::span<const Value> data, std::span<const Index> indices,
+                                std::span<const Index> indptr, std::span<Flag> cell_mask, uint64_t num_cells,
+                                uint32_t num_dataset_genes, std::span<float> mean, std::span<float> var,
+                                std::span<uint32_t> nonzero_count, uint32_t num_threads) {
+    const uint64_t G = num_dataset_genes;
+    require_entries(mean, G, "mean");
+    require_entries(var, G, "var");
+    require_entries(nonzero_count, G, "nonzero_count");
+    require_scratch(G);
+    std::vector<uint64_t> sum(G), sum_of_squares(G);
+    require_entries(indptr, G + 1, "indptr");
+    const GeneMatrix<Value, Index> m{data, indices, indptr};
+    const LinePointers<Index> columns = m.lines("column");
+    const CellMask selected{cell_mask};
+    const Moments moments(num_cells);
+
+    for_each_column(indptr, capped_team_size(num_threads, num_dataset_genes), G, [&](uint64_t g) {
+        const auto [first, last] = columns(g);
+        const Value* values = data.data();
+        uint64_t s = 0, ss = 0;
+        uint32_t count = 0;
+        if (selected.all()) {
+            // Exact integer sums: any grouping of the additions gives the same totals.
+#pragma omp simd reduction(+ : s, ss)
+            for (size_t j = first; j < last; ++j) {
+                const uint64_t x = gene_count(values[j]);
+                s += x;
+                ss += x * x;
+            }
+            count = static_cast<uint32_t>(last - first);
+        } else {
+            for (size_t j = first; j < last; ++j) {
+                if (!selected.selected(indices, j)) continue;
+                const uint64_t x = gene_count(values[j]);
+                s += x;
+                ss += x * x;
+                count += 1;
+            }
+        }
+        sum[g] = s;
+        sum_of_squares[g] = ss;
+        nonzero_count[g] = count;
+    });
+    for (uint64_t g = 0; g < G; ++g) {
+        mean[g] = moments.mean(sum[g]);
+        var[g] = moments.var(sum[g], sum_of_squares[g]);
+    }
+}
+
+}  // namespace vardle::genevar

@@ -1,0 +1,208 @@
+// Per-cell count sums shared by the quality-control metrics and the mitochondrial mask: the count
+// conversion, the sums of one CSR row, and the accumulation of CSC columns into per-cell sums.
+#pragma once
+
+#include "../common/basekit_abi.hpp"
+#include "../common/parallel.hpp"
+#include "../common/sparse_lines.hpp"
+#include "../common/views.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+namespace vardle::screen {
+
+// A stored value as the unsigned 32-bit count it adds: integers modulo 2^32, floating-point values
+// truncated to a signed 64-bit integer of which the low 32 bits count (NaN, infinities and
+// magnitudes of 2^63 or more count 0, written out so that no conversion is undefined).
+template <class Value>
+inline uint32_t cell_count(Value v) {
+    if constexpr (std::is_same_v<Value, float>) {
+        // From the bits, in 32-bit integer lanes: the significand m (implicit bit included)
+        // shifted by the exponent, negated for negative values. A shift of 32 or more leaves no
+        // low bits: values below 1 give 0, and so do 2^55 and above, NaN and the infinities.
+        const auto bits = std::bit_cast<uint32_t>(v);
+        const int32_t shift = static_cast<int32_t>((bits >> 23) & 0xFF) - 150;
+        const uint32_t m = (bits & 0x7FFFFFu) | 0x800000u;
+        const uint32_t left = shift >= 0 && shift < 32 ? m << (shift & 31) : 0u;
+        const uint32_t right = shift < 0 && shift > -32 ? m >> (-shift & 31) : 0u;
+        const uint32_t magnitude = shift >= 0 ? left : right;
+        return bits >> 31 ? 0u - magnitude : magnitude;
+    } else if constexpr (std::is_floating_point_v<Value>) {
+        return std::fabs(v) < Value(0x1p63) ? static_cast<uint32_t>(static_cast<int64_t>(v)) : 0u;
+    } else {
+        return static_cast<uint32_t>(v);
+    }
+}
+
+// The matrix of a call: CSR rows of cells or CSC columns of genes, with the mitochondrial flags.
+template <class Value, class Index>
+struct CountMatrix {
+    std::span<const Value> data;
+    std::span<const Index> indices;
+    std::span<const Index> indptr;
+    std::span<const Flag> mt_genes;
+
+    LinePointers<Index> lines(const char* line) const { return {indptr, indices.size(), data.size(), line}; }
+};
+
+struct RowSums {
+    uint32_t total;
+    uint32_t mito;
+};
+
+// The flagged genes in ascending order, listed once per call and read by every thread: a sorted
+// row finds their entries by binary search instead of looking up the flag of every entry.
+class MitoGenes {
+public:
+    explicit MitoGenes(std::span<const Flag> mt_genes) {
+        for (size_t g = 0; g < mt_genes.size(); ++g)
+            if (mt_genes[g].value != 0) genes_.push_back(g);
+    }
+    std::span<const uint64_t> genes() const { return genes_; }
+
+    // Searching costs about one probe per flagged gene and halving of the row, looking up about
+    // one per entry; a probe is dearer than a streamed lookup, hence the factor 2.
+    bool search_is_cheaper(size_t row_length) const {
+        return 2 * genes_.size() * (std::bit_width(row_length) + 1) < row_length;
+    }
+
+private:
+    std::vector<uint64_t> genes_;
+};
+
+// Total and mitochondrial count of the entries [first, last) of one CSR row. Sums modulo 2^32 do
+// not depend on the order of addition, so the total is summed in vector lanes, and a row whose
+// indices do not decrease adds its mitochondrial entries found by binary search.
+template <class Value, class Index>
+RowSums row_sums(const CountMatrix<Value, Index>& m, const MitoGenes& mito_genes, size_t first, size_t last) {
+    const Value* data = m.data.data();
+    const Index* indices = m.indices.data();
+    const uint64_t num_genes = m.mt_genes.size();
+    uint32_t total = 0, unsorted = 0;
+#pragma omp simd reduction(+ : total)
+    for (size_t j = first; j < last; ++j) total += cell_count(data[j]);
+#pragma omp simd reduction(| : unsorted)
+    for (size_t j = first + 1; j < last; ++j) unsorted |= indices[j - 1] > indices[j] ? 1u : 0u;
+
+    uint32_t mito = 0;
+    if (!unsorted && mito_genes.search_is_cheaper(last - first)) {
+        // Sorted: the first and last index bound all the others.
+        if (indices[first] < 0 || static_cast<uint64_t>(indices[last - 1]) >= num_genes)
+            raise_first_out_of_bounds(m.indices, first, last, num_genes, "mt_genes");
+        const Index* position = indices + first;
+        const Index* end = indices + last;
+        for (uint64_t gene : mito_genes.genes()) {
+            const auto g = static_cast<Index>(gene);
+            position = std::lower_bound(position, end, g);
+            for (; position != end && *position == g; ++position) mito += cell_count(data[position - indices]);
+            if (position == end) break;
+        }
+        return {total, mito};
+    }
+    const Flag* mt = m.mt_genes.data();
+    uint32_t bad = 0;
+    for (size_t j = first; j < last; ++j) {
+        const auto gene = static_cast<uint64_t>(static_cast<int64_t>(indices[j]));
+        const bool inside = gene < num_genes;
+        const uint32_t flag = inside ? mt[gene].value : 0;
+        mito += flag != 0 ? cell_count(data[j]) : 0;
+        bad |= inside ? 0u : 1u;
+    }
+    if (bad) raise_first_out_of_bounds(m.indices, first, last, num_genes, "mt_genes");
+    return {total, mito};
+}
+
+// Runs `cell_step(cell)` for every row: serially when T < 2, otherwise each of T threads over the
+// rows of its ThreadRange.
+template <class Index, class CellStep>
+void for_each_row(std::span<const Index> indptr, uint64_t T, uint64_t num_cells, CellStep&& cell_step) {
+    if (T < 2) {
+        for (uint64_t cell = 0; cell < num_cells; ++cell) cell_step(cell);
+        return;
+    }
+    ParallelErrorSlot slot;
+    const auto team = static_cast<uint32_t>(T);
+    run_region(slot, team, [&](uint32_t t) {
+        const basekit::ThreadRange rows = basekit::get_thread_offset(indptr, t, team);
+        for (uint64_t cell = rows.start; cell < rows.end; ++cell) cell_step(cell);
+    });
+    slot.rethrow_if_failed();
+}
+
+// Per-cell accumulators of CSC columns; `entries` is null where stored entries are not counted.
+struct CellAccumulators {
+    uint32_t* total;
+    uint32_t* mito;
+    uint32_t* entries;
+};
+
+// Adds the entries of gene column `gene` to the sums of their cells (cells below num_cells).
+template <class Value, class Index>
+void add_gene_column(const CountMatrix<Value, Index>& m, const LinePointers<Index>& columns, uint64_t gene,
+                     uint64_t num_cells, CellAccumulators acc) {
+    const auto [first, last] = columns(gene);
+    const bool mito = m.mt_genes[gene].value != 0;
+    for (size_t j = first; j < last; ++j) {
+        const auto cell = static_cast<uint64_t>(static_cast<int64_t>(m.indices[j]));
+        if (cell >= num_cells) raise_index_out_of_bounds("indices", j, m.indices[j], "the cells", num_cells);
+        const uint32_t x = cell_count(m.data[j]);
+        acc.total[cell] += x;
+        if (acc.entries) acc.entries[cell] += 1;
+        if (mito) acc.mito[cell] += x;
+    }
+}
+
+// The parallel CSC shape: T threads accumulate the columns of their ThreadRanges into private
+// per-cell sums (no atomics), then, after a barrier, each cell's sums over the T threads are formed
+// by the thread that owns the cell under the static split and handed to `emit(cell, total, mito,
+// entries)`. Nothing is emitted when a thread failed in the first phase.
+template <class Value, class Index, class Emit>
+void csc_cells_parallel(const CountMatrix<Value, Index>& m, uint32_t T, uint64_t num_genes, uint64_t num_cells,
+                        bool count_entries, Emit&& emit) {
+    const LinePointers<Index> columns = m.lines("column");
+    const std::span<const Index> pointers = m.indptr.first(num_genes + 1);
+    std::vector<std::vector<uint32_t>> thread_row_sums(T), thread_mt_sums(T), thread_num_genes_per_cell(T);
+    ParallelErrorSlot slot;
+    run_region(
+        slot, T,
+        [&](uint32_t t) {
+            thread_row_sums[t].assign(num_cells, 0);
+            thread_mt_sums[t].assign(num_cells, 0);
+            if (count_entries) thread_num_genes_per_cell[t].assign(num_cells, 0);
+            const CellAccumulators acc{thread_row_sums[t].data(), thread_mt_sums[t].data(),
+                                       count_entries ? thread_num_genes_per_cell[t].data() : nullptr};
+            const basekit::ThreadRange genes = basekit::get_thread_offset(pointers, t, T);
+            for (uint64_t gene = genes.start; gene < genes.end; ++gene)
+                add_gene_column(m, columns, gene, num_cells, acc);
+        },
+        [&](uint32_t t) {
+            if (slot.stopped() || num_cells == 0) return;
+            const ItemRange cells = static_share(num_cells, T, t);
+            for (uint64_t cell = cells.begin; cell < cells.end; ++cell) {
+                uint32_t total = 0, mito = 0, entries = 0;
+                for (uint32_t s = 0; s < T; ++s) {
+                    total += thread_row_sums[s][cell];
+                    mito += thread_mt_sums[s][cell];
+                    if (count_entries) entries += thread_num_genes_per_cell[s][cell];
+                }
+                emit(cell, total, mito, entries);
+            }
+        });
+    slot.rethrow_if_failed();
+}
+
+// The number of genes of a CSC call, with the flags it needs.
+template <class Value, class Index>
+uint64_t csc_genes(const CountMatrix<Value, Index>& m) {
+    const uint64_t num_genes = static_cast<uint32_t>(counted_lines(m.indptr, "genes"));
+    require_entries(m.mt_genes, num_genes, "mt_genes");
+    return num_genes;
+}
+
+}  // namespace vardle::screen
