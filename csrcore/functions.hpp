@@ -7,5 +7,19 @@ namespace vardle::csrcore {
 
 extern const FunctionInfo csr_row_index_info;
 extern const FunctionInfo csr_row_index_check_info;
+extern const FunctionInfo csr_row_slice_info;
+extern const FunctionInfo csr_row_slice_check_info;
+extern const FunctionInfo get_csr_submatrix1_info;
+extern const FunctionInfo get_csr_submatrix1_check_info;
+extern const FunctionInfo get_csr_submatrix1_sorted_info;
+extern const FunctionInfo get_csr_submatrix2_info;
+extern const FunctionInfo get_csr_submatrix2_sorted_info;
+extern const FunctionInfo csr_column_index1_info;
+extern const FunctionInfo csr_column_index2_info;
+extern const FunctionInfo csr_outer_index1_info;
+extern const FunctionInfo csr_outer_index2_info;
+extern const FunctionInfo csr_sample_values_info;
+extern const FunctionInfo csr_sample_values_sorted_info;
+extern const FunctionInfo csr_sample_values_canonical_info;
 
 }  // namespace vardle::csrcore
