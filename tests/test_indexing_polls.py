@@ -24,14 +24,14 @@ def matrix():
     return sp.csr_matrix((np.ones(indices.size, np.float32), indices, indptr), shape=(N_ROW, PER_ROW))
 
 
-def run_with_alarm(call, outputs, delay=0.001):
-    """Runs call() (one kernel call) with a timer signal due `delay` seconds in, whose handler
+def run_with_alarm(f, args, outputs, delay=0.001):
+    """Runs f(*args) (one kernel call) with a timer signal due `delay` seconds in, whose handler
     raises Alarm. Returns True when the kernel stopped at one of its polls, False when it ran to its
     end with the signal pending, so that the handler ran just after it. Each output array in
     `outputs` is filled with its sentinel before every attempt; an attempt that leaves them all
     untouched had the handler run before the kernel began, and is repeated."""
     t0 = time.perf_counter()
-    call()
+    f(*args)
     assert time.perf_counter() - t0 > 3 * delay, "the call is too short for the signal to arrive during it"
 
     def handler(signum, frame):
@@ -44,7 +44,7 @@ def run_with_alarm(call, outputs, delay=0.001):
                 array[:] = sentinel
             try:
                 signal.setitimer(signal.ITIMER_REAL, delay)
-                call()
+                f(*args)  # the arguments are ready: nothing else runs before the kernel
                 time.sleep(1)
             except Alarm as e:
                 if any(".csrcore." in entry.name for entry in traceback.extract_tb(e.__traceback__)):
@@ -70,9 +70,8 @@ def test_row_slice_polls_at_source_rows(csrcore, matrix):
         n = len(range(start, N_ROW, step))
         Bp = np.arange(0, PER_ROW * (n + 1), PER_ROW, dtype=np.int32)
         Bj = np.full(PER_ROW * n, -7, np.int32)
-        raised = run_with_alarm(lambda: csrcore.csr_row_slice(start, N_ROW, step, A.indptr, A.indices,
-                                                              A.data.view(np.uint32), Bp, Bj,
-                                                              np.zeros(Bj.size, np.uint32), 1), [(Bj, -7)])
+        args = (start, N_ROW, step, A.indptr, A.indices, A.data.view(np.uint32), Bp, Bj, np.zeros(Bj.size, np.uint32), 1)
+        raised = run_with_alarm(csrcore.csr_row_slice, args, [(Bj, -7)])
         assert raised == polls
         rows = written(Bj, -7) // PER_ROW
         if polls:
@@ -105,19 +104,17 @@ def test_serial_row_loops_poll_every_8192_rows(csrcore, matrix, name, polls):
     Bj = np.full(A.nnz, -7, np.int32)
     Bx = np.zeros(A.nnz, np.uint32)
     cols, col_offsets, col_order = np.arange(PER_ROW), np.arange(1, PER_ROW + 1, dtype=np.int32), np.arange(PER_ROW)
-    rows = np.arange(N_ROW)
-    f = getattr(csrcore, name)
-    calls = {
-        "csr_row_slice_check": lambda: f(0, N_ROW, 1, A.indptr, A.indices, Ax, Bp_full, Bj, Bx, 1),
-        "get_csr_submatrix1": lambda: f(0, 0, A.indptr, A.indices, 0, N_ROW, 0, PER_ROW, Bp, 1),
-        "get_csr_submatrix2": lambda: f(0, 0, A.indptr, A.indices, Ax, 0, N_ROW, 0, PER_ROW, Bp_full, Bj, Bx, 1),
-        "csr_column_index1": lambda: f(PER_ROW, cols, N_ROW, PER_ROW, A.indptr, A.indices, np.zeros(PER_ROW, np.int32),
-                                       Bp, 1),
-        "csr_outer_index1": lambda: f(rows, cols, PER_ROW, A.indptr, A.indices, np.zeros(PER_ROW, np.int32), Bp, 1),
-        "csr_outer_index2": lambda: f(rows, col_order, col_offsets, 0, A.indptr, A.indices, Ax, Bp_full, Bj, Bx, 1),
+    rows, counts = np.arange(N_ROW), np.zeros(PER_ROW, np.int32)
+    arguments = {
+        "csr_row_slice_check": (0, N_ROW, 1, A.indptr, A.indices, Ax, Bp_full, Bj, Bx, 1),
+        "get_csr_submatrix1": (0, 0, A.indptr, A.indices, 0, N_ROW, 0, PER_ROW, Bp, 1),
+        "get_csr_submatrix2": (0, 0, A.indptr, A.indices, Ax, 0, N_ROW, 0, PER_ROW, Bp_full, Bj, Bx, 1),
+        "csr_column_index1": (PER_ROW, cols, N_ROW, PER_ROW, A.indptr, A.indices, counts, Bp, 1),
+        "csr_outer_index1": (rows, cols, PER_ROW, A.indptr, A.indices, counts, Bp, 1),
+        "csr_outer_index2": (rows, col_order, col_offsets, 0, A.indptr, A.indices, Ax, Bp_full, Bj, Bx, 1),
     }
-    call = calls.get(name) or calls[name.rsplit("_", 1)[0]]
-    assert run_with_alarm(call, [(Bp, -7), (Bj, -7)]) == polls
+    args = arguments.get(name) or arguments[name.rsplit("_", 1)[0]]
+    assert run_with_alarm(getattr(csrcore, name), args, [(Bp, -7), (Bj, -7)]) == polls
     if name.startswith(("get_csr_submatrix1", "csr_column_index1", "csr_outer_index1")):
         done = written(Bp[1:], -7)  # Bp[k + 1] is stored for each row k
     else:
@@ -132,9 +129,9 @@ def test_serial_column_fill_polls_every_2_20_entries(csrcore, matrix):
     A = matrix
     Bj = np.full(A.nnz, -7, np.int32)
     col_offsets = np.arange(1, PER_ROW + 1, dtype=np.int32)  # every column once, in place
-    assert run_with_alarm(lambda: csrcore.csr_column_index2(np.arange(PER_ROW), col_offsets, A.nnz, A.indptr,
-                                                            A.indices, A.data.view(np.uint32), A.indptr, Bj,
-                                                            np.zeros(A.nnz, np.uint32), 1), [(Bj, -7)])
+    args = (np.arange(PER_ROW), col_offsets, A.nnz, A.indptr, A.indices, A.data.view(np.uint32), A.indptr, Bj,
+            np.zeros(A.nnz, np.uint32), 1)
+    assert run_with_alarm(csrcore.csr_column_index2, args, [(Bj, -7)])
     entries = written(Bj, -7)
     assert 0 < entries < A.nnz and entries % 2**20 == 0
 
@@ -147,8 +144,8 @@ def test_sampling_polls_every_8192_samples(csrcore, matrix, name, polls):
     values = A.data.view(np.uint32) if name.endswith("canonical") else A.data
     Bx = np.zeros(n, values.dtype)
     Bi, Bj = np.arange(n), np.full(n, 2)
-    call = lambda: getattr(csrcore, name)(N_ROW, A.indptr, A.indices, values, n, Bi, Bj, Bx, 1)  # noqa: E731
-    assert run_with_alarm(call, [(Bx, 0)]) == polls
+    args = (N_ROW, A.indptr, A.indices, values, n, Bi, Bj, Bx, 1)
+    assert run_with_alarm(getattr(csrcore, name), args, [(Bx, 0)]) == polls
     done = written(Bx, 0)
     if polls:
         assert 0 < done < n and done % 8192 == 0
@@ -160,8 +157,8 @@ def test_thread_range_regions_finish_the_other_ranges(csrcore, matrix):
     # Thread 0 notices the signal at one of its polls and leaves its range; thread 1 completes its own.
     A = matrix
     Bj = np.full(A.nnz, -7, np.int32)
-    assert run_with_alarm(lambda: csrcore.get_csr_submatrix2(0, 0, A.indptr, A.indices, A.data.view(np.uint32), 0,
-                                                             N_ROW, 0, PER_ROW, A.indptr, Bj,
-                                                             np.zeros(A.nnz, np.uint32), 2), [(Bj, -7)])
+    args = (0, 0, A.indptr, A.indices, A.data.view(np.uint32), 0, N_ROW, 0, PER_ROW, A.indptr, Bj,
+            np.zeros(A.nnz, np.uint32), 2)
+    assert run_with_alarm(csrcore.get_csr_submatrix2, args, [(Bj, -7)])
     rows = (Bj.reshape(N_ROW, PER_ROW) != -7).all(axis=1)
     assert rows[N_ROW // 2 :].all() and not rows[: N_ROW // 2].all()
