@@ -23,12 +23,14 @@ public:
     template <class Index>
     void scan(const Index* cols, size_t n) {
         if (n < 2) return;
-        // Counting the violations, rather than and-ing flags, lets the loop vectorise.
-        size_t repeated_or_decreasing = 0, decreasing = 0;
-#pragma omp simd reduction(+ : repeated_or_decreasing, decreasing)
+        // Or-ing the comparisons as integers of the index's width, rather than and-ing bools, lets
+        // the loop vectorise.
+        using U = std::make_unsigned_t<Index>;
+        U repeated_or_decreasing = 0, decreasing = 0;
+#pragma omp simd reduction(| : repeated_or_decreasing, decreasing)
         for (size_t j = 1; j < n; ++j) {
-            repeated_or_decreasing += cols[j - 1] >= cols[j];
-            decreasing += cols[j - 1] > cols[j];
+            repeated_or_decreasing |= static_cast<U>(cols[j - 1] >= cols[j]);
+            decreasing |= static_cast<U>(cols[j - 1] > cols[j]);
         }
         if (repeated_or_decreasing) canonical_.store(false, std::memory_order_relaxed);
         if (decreasing) sorted_.store(false, std::memory_order_relaxed);
