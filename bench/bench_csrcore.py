@@ -39,6 +39,7 @@ def run(report, scale, threads):
 def run_indexing(report, A, threads):
     """Row slicing, submatrices, column and outer indexing and value sampling against SciPy's
     indexing of the same matrix."""
+    c = module("csrcore")
     bits = np.uint32
     Ax = A.data.view(bits)
     n_row, n_col = A.shape
@@ -54,7 +55,7 @@ def run_indexing(report, A, threads):
     peer = best_time(lambda: A[0:n_row:2], repeat=2)
     nbytes = 2 * int(Bp[-1]) * (A.indices.itemsize + A.data.itemsize)
     for name in ("csr_row_slice", "csr_row_slice_check"):
-        f = getattr(csrcore_module(), name)
+        f = getattr(c, name)
         for t in (1, threads):
             ours = best_time(lambda: f(0, n_row, 2, A.indptr, A.indices, Ax, Bp, Bj, Bx, t))
             report.add(f"{name}, step 2", t, ours, peer, "A[::2]", nbytes)
@@ -65,7 +66,6 @@ def run_indexing(report, A, threads):
     sel = int(A.indptr[r1] - A.indptr[r0])
     Bp = np.empty(r1 - r0 + 1, A.indptr.dtype)
     peer = best_time(lambda: A[r0:r1, c0:c1], repeat=2)
-    c = csrcore_module()
     c.get_csr_submatrix1(n_row, n_col, A.indptr, A.indices, r0, r1, c0, c1, Bp, 1)
     kept = int(Bp[-1])
     Bj = np.empty(kept, A.indices.dtype)
@@ -104,6 +104,17 @@ def run_indexing(report, A, threads):
         report.add("csr_column_index1", t, first, peer, "A[:, cols]", A.nnz * 4)
         report.add("csr_column_index2", t, second, peer, "A[:, cols]", A.nnz * 4 + out * 12)
         report.add("csr_column_index, both", t, first + second, peer, "A[:, cols]")
+
+        # As the caller runs it: fresh output arrays, col_order built between the passes.
+        def whole():
+            p = np.empty(n_row + 1, A.indptr.dtype)
+            offsets = np.empty(n_col, A.indptr.dtype)
+            c.csr_column_index1(cols.size, cols, n_row, n_col, A.indptr, A.indices, offsets, p, t)
+            order = np.argsort(cols).astype(np.int64)
+            j, x = np.empty(p[-1], A.indices.dtype), np.empty(p[-1], bits)
+            c.csr_column_index2(order, offsets, A.nnz, A.indptr, A.indices, Ax, p, j, x, t)
+
+        report.add("csr_column_index, as called", t, best_time(whole, repeat=2), peer, "A[:, cols]")
     del Bj, Bx
 
     # Outer indexing: a quarter of the cells in random order, the same genes, A[rows][:, cols].
@@ -122,6 +133,16 @@ def run_indexing(report, A, threads):
         report.add("csr_outer_index1", t, first, peer, "A[rows][:, cols]", sel * 4)
         report.add("csr_outer_index2", t, second, peer, "A[rows][:, cols]", sel * 4 + out * 12)
         report.add("csr_outer_index, both", t, first + second, peer, "A[rows][:, cols]")
+
+        def whole():
+            p = np.empty(rows.size + 1, A.indptr.dtype)
+            offsets = np.empty(n_col, A.indptr.dtype)
+            c.csr_outer_index1(rows, cols, n_col, A.indptr, A.indices, offsets, p, t)
+            order = np.argsort(cols).astype(np.int64)
+            j, x = np.empty(p[-1], A.indices.dtype), np.empty(p[-1], bits)
+            c.csr_outer_index2(rows, order, offsets, A.nnz, A.indptr, A.indices, Ax, p, j, x, t)
+
+        report.add("csr_outer_index, as called", t, best_time(whole, repeat=2), peer, "A[rows][:, cols]")
     del Bj, Bx
 
     # Value sampling: 1,000,000 (row, column) pairs, half of them stored entries, A[Bi, Bj].
@@ -139,7 +160,3 @@ def run_indexing(report, A, threads):
         for t in (1, threads):
             ours = best_time(lambda: f(n_row, A.indptr, A.indices, values, n, Bi, Bjs, out, t))
             report.add(name, t, ours, peer, "A[Bi, Bj]", nbytes)
-
-
-def csrcore_module():
-    return module("csrcore")
