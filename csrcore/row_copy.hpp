@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../common/views.hpp"
+#include "entry_access.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,13 +23,17 @@ public:
     template <class Index>
     void scan(const Index* cols, size_t n) {
         if (n < 2) return;
-        bool canonical = true, sorted = true;
+        // Or-ing the comparisons as integers of the index's width, rather than and-ing bools, lets
+        // the loop vectorise.
+        using U = std::make_unsigned_t<Index>;
+        U repeated_or_decreasing = 0, decreasing = 0;
+#pragma omp simd reduction(| : repeated_or_decreasing, decreasing)
         for (size_t j = 1; j < n; ++j) {
-            canonical &= cols[j - 1] < cols[j];
-            sorted &= cols[j - 1] <= cols[j];
+            repeated_or_decreasing |= static_cast<U>(cols[j - 1] >= cols[j]);
+            decreasing |= static_cast<U>(cols[j - 1] > cols[j]);
         }
-        if (!canonical) canonical_.store(false, std::memory_order_relaxed);
-        if (!sorted) sorted_.store(false, std::memory_order_relaxed);
+        if (repeated_or_decreasing) canonical_.store(false, std::memory_order_relaxed);
+        if (decreasing) sorted_.store(false, std::memory_order_relaxed);
     }
     std::pair<bool, bool> result() const {
         return {canonical_.load(std::memory_order_relaxed), sorted_.load(std::memory_order_relaxed)};
@@ -51,17 +56,7 @@ struct SourceRows {
     // Positions [first, second) of row `row`, a row number the caller took from its own input.
     template <class Row>
     std::pair<size_t, size_t> row(Row row, const char* what, uint64_t position) const {
-        if constexpr (std::is_signed_v<Row>) {
-            if (row < 0)
-                raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %lld is negative", what, position,
-                                               static_cast<long long>(row)));
-        }
-        const auto r = static_cast<uint64_t>(row);
-        if (r >= num_rows())
-            raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %" PRIu64 " is out of bounds for a matrix of %" PRIu64
-                                           " rows",
-                                           what, position, r, num_rows()));
-        return entries(r);
+        return entries(checked_index(row, num_rows(), what, position, "rows"));
     }
 
     // Positions of row r < num_rows().

@@ -1,0 +1,286 @@
+// Column indexing B = A[:, cols] and outer indexing B = A[rows][:, cols] in two passes: the count
+// pass builds the per-column offsets and Bp, the fill pass writes every requested copy of every
+// stored entry into the arrays that the caller allocated.
+#pragma once
+
+#include "../common/parallel.hpp"
+#include "entry_access.hpp"
+#include "row_copy.hpp"
+#include "thread_ranges.hpp"
+
+#include <cstring>
+#include <limits>
+
+namespace vardle::csrcore {
+
+// col_offsets[c] += 1 for each requested column c, checked against the `n_col` columns.
+template <class Integer, class Index>
+void count_requests(std::span<const Integer> cols, uint64_t n, std::span<Index> col_offsets, uint64_t n_col,
+                    const char* what) {
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t c = checked_index(cols[k], n_col, what, k, "columns");
+        col_offsets[c] = wrapping_add(col_offsets[c], Index{1});
+    }
+}
+
+// Clears col_offsets: serially all of it, on a team only the counted columns.
+template <class Index>
+void clear_requests(std::span<Index> col_offsets, uint64_t n_col, uint32_t T) {
+    if (T >= 2)
+        clear_in_parallel(col_offsets, n_col, T);
+    else
+        std::fill(col_offsets.begin(), col_offsets.end(), Index{0});
+}
+
+// Stored entries are visited in blocks of this many; a block's marks fit one 64-bit word.
+inline constexpr size_t kEntryBlock = 64;
+
+// The number of output entries of the stored entries [first, last): the requests of their columns.
+// `stream_end` bounds the positions worth prefetching: the end of Aj where rows are read in
+// storage order, the end of the row where the next row read is another one.
+template <class Index>
+Index requested_entries(std::span<const Index> Aj, std::pair<size_t, size_t> row, std::span<const Index> requests,
+                        uint64_t n_col, size_t stream_end) {
+    using U = std::make_unsigned_t<Index>;
+    const Index* cols = Aj.data();
+    const Index* counts = requests.data();
+    if (n_col == 0 && row.second > row.first) checked_index(cols[row.first], 0, "Aj", row.first, "columns");
+    const auto bound = static_cast<U>(n_col);  // n_col is a 32-bit count
+    U sum = 0, outside = 0;
+    for (size_t jj = row.first; jj < row.second; jj += kEntryBlock) {
+        const size_t end = std::min(row.second, jj + kEntryBlock);
+        prefetch_ahead(cols, jj, end - jj, stream_end);
+        // Columns outside the matrix read entry 0 and are reported after the row, so that the
+        // loop keeps no early exit and vectorises.
+#pragma omp simd reduction(+ : sum) reduction(| : outside)
+        for (size_t k = jj; k < end; ++k) {
+            const U c = static_cast<U>(cols[k]);
+            const bool bad = c >= bound;
+            outside |= static_cast<U>(bad);
+            sum += bad ? U{0} : static_cast<U>(counts[bad ? U{0} : c]);
+        }
+    }
+    if (outside) {
+        for (size_t jj = row.first; jj < row.second; ++jj) checked_index(cols[jj], n_col, "Aj", jj, "columns");
+    }
+    return static_cast<Index>(sum);
+}
+
+// Writes the copies of stored entry jj from position n on, once per output column that col_order
+// lists for its column; returns the next position.
+template <class Index, class Bits>
+size_t copy_entry(std::span<const Index> Aj, std::span<const Bits> Ax, size_t jj, std::span<const Index> col_offsets,
+                  std::span<const int64_t> col_order, const DestEntries<Index, Bits>& B, size_t n) {
+    using U = std::make_unsigned_t<Index>;
+    const Index j = Aj[jj];
+    if (static_cast<U>(j) >= col_offsets.size())
+        raise(PyExc_IndexError, format("Aj[%zu] = %lld is out of bounds for col_offsets of %zu entries", jj,
+                                       static_cast<long long>(j), col_offsets.size()));
+    const Index offset = col_offsets[static_cast<size_t>(j)];
+    const Index prev_offset = j != 0 ? col_offsets[static_cast<size_t>(j) - 1] : Index{0};
+    if (!(offset > prev_offset)) return n;
+    if (prev_offset < 0 || static_cast<uint64_t>(offset) > col_order.size())
+        raise(PyExc_ValueError, format("col_offsets gives column %lld the positions %lld to %lld of col_order, "
+                                       "which has %zu entries",
+                                       static_cast<long long>(j), static_cast<long long>(prev_offset),
+                                       static_cast<long long>(offset), col_order.size()));
+    const auto first = static_cast<size_t>(prev_offset), copies = static_cast<size_t>(offset) - first;
+    const size_t limit = B.limit();
+    if (n > limit || copies > limit - n) B.too_short(n, copies);
+    const Bits v = Ax[jj];
+    for (size_t k = 0; k < copies; ++k) {
+        B.Bj[n + k] = static_cast<Index>(col_order[first + k]);
+        B.Bx[n + k] = v;
+    }
+    return n + copies;
+}
+
+// (col_offsets[c - 1], col_offsets[c]) for c >= 1; for int32 offsets one 64-bit load.
+template <class Index>
+std::pair<Index, Index> offset_pair(const Index* offsets, size_t c) {
+    if constexpr (sizeof(Index) == 4) {
+        uint64_t both;
+        std::memcpy(&both, offsets + c - 1, sizeof both);
+        return {static_cast<Index>(static_cast<uint32_t>(both)), static_cast<Index>(static_cast<uint32_t>(both >> 32))};
+    } else {
+        return {offsets[c - 1], offsets[c]};
+    }
+}
+
+// Writes the copies of the stored entries [first, last) from position n on; returns the next
+// position.
+// position; `stream_end` as for requested_entries.
+template <class Index, class Bits>
+size_t copy_requested(std::span<const Index> Aj, std::span<const Bits> Ax, std::pair<size_t, size_t> row,
+                      std::span<const Index> col_offsets, std::span<const int64_t> col_order,
+                      const DestEntries<Index, Bits>& B, size_t n, size_t stream_end) {
+    using U = std::make_unsigned_t<Index>;
+    // Typically a small share of the columns is requested, scattered over the rows: a branch per
+    // entry would mispredict at every one of them. A branch-free pass marks, a block at a time,
+    // the entries with copies, and only the marked ones are visited. Column 0 (whose offsets
+    // have no predecessor) and columns outside col_offsets are always marked, for copy_entry to
+    // handle and report.
+    const Index* cols = Aj.data();
+    const Index* offsets = col_offsets.data();
+    const U size = static_cast<U>(std::min<uint64_t>(col_offsets.size(), std::numeric_limits<U>::max()));
+    size_t jj = row.first;
+    if (size >= 2) {
+        for (; jj + kEntryBlock <= row.second; jj += kEntryBlock) {
+            prefetch_ahead(cols, jj, kEntryBlock, stream_end);
+            prefetch_ahead(Ax.data(), jj, kEntryBlock, stream_end);
+            uint64_t marked = 0;
+            for (size_t m = 0; m < kEntryBlock; ++m) {
+                const U c = static_cast<U>(cols[jj + m]);
+                const bool special = c == 0 || c >= size;
+                const auto [prev_offset, offset] = offset_pair(offsets, special ? U{1} : c);
+                marked |= static_cast<uint64_t>(special || offset > prev_offset) << m;
+            }
+            for (; marked != 0; marked &= marked - 1)
+                n = copy_entry(Aj, Ax, jj + static_cast<size_t>(__builtin_ctzll(marked)), col_offsets, col_order, B, n);
+        }
+    }
+    for (; jj < row.second; ++jj) n = copy_entry(Aj, Ax, jj, col_offsets, col_order, B, n);
+    return n;
+}
+
+// --- column indexing ------------------------------------------------------------------------------
+
+template <class Integer, class Index>
+void csr_column_index1(uint32_t n_idx, std::span<const Integer> col_idxs, uint32_t n_row, uint32_t n_col,
+                       std::span<const Index> Ap, std::span<const Index> Aj, std::span<Index> col_offsets,
+                       std::span<Index> Bp, uint32_t num_threads) {
+    require_entries(col_idxs, n_idx, "col_idxs");
+    require_entries(col_offsets, n_col, "col_offsets");
+    require_entries(Ap, uint64_t{n_row} + 1, "Ap");
+    require_entries(Bp, uint64_t{n_row} + 1, "Bp");
+    // Rows beyond n_row would be counted into Bp past its checked length.
+    const std::span<const Index> rows = Ap.first(size_t{n_row} + 1);
+    const std::span<const Index> requests = col_offsets;
+
+    const uint32_t T = capped_team_size(num_threads, n_row);
+    clear_requests(col_offsets, n_col, T);
+    count_requests(col_idxs, n_idx, col_offsets, n_col, "col_idxs");
+    Bp[0] = 0;
+    auto count = [&](uint64_t i) {
+        return requested_entries(Aj, stored_entries(rows, i, Aj.size()), requests, n_col, Aj.size());
+    };
+    if (T >= 2) {
+        for_thread_ranges(T, rows, [&](uint64_t i) { Bp[i + 1] = count(i); });
+        prefix_sums(Bp.subspan(1), n_row);
+    } else {
+        Index new_nnz = 0;
+        for (uint64_t i = 0; i < n_row; ++i) {
+            new_nnz = wrapping_add(new_nnz, count(i));
+            Bp[i + 1] = new_nnz;
+        }
+    }
+    prefix_sums(col_offsets, n_col);
+}
+
+template <class Index, class Bits>
+void csr_column_index2(std::span<const int64_t> col_order, std::span<const Index> col_offsets, Index nnz,
+                       std::span<const Index> Ap, std::span<const Index> Aj, std::span<const Bits> Ax,
+                       std::span<Index> Bp, std::span<Index> Bj, std::span<Bits> Bx, uint32_t num_threads) {
+    require_entries(Ap, 1, "Ap");
+    const DestEntries<Index, Bits> B{Bj, Bx};
+    const uint64_t n_row = Ap.size() - 1;
+    const uint64_t T = capped_team_size(num_threads, n_row);
+    if (T >= 2) {
+        require_entries(Bp, n_row + 1, "Bp");
+        const size_t stored = std::min(Aj.size(), Ax.size());
+        for_thread_ranges(static_cast<uint32_t>(T), Ap, [&](uint64_t row) {
+            const auto entries = stored_entries(Ap, row, stored);
+            if (entries.second > entries.first)
+                copy_requested(Aj, Ax, entries, col_offsets, col_order, B, dest_position(Bp[row], "Bp", row), stored);
+            poll_every_8192(row);
+        });
+    } else if (nnz > 0) {
+        // One run over all stored entries; Ap and Bp are not read.
+        const auto total = static_cast<uint64_t>(nnz);
+        require_entries(Aj, total, "Aj");
+        require_entries(Ax, total, "Ax");
+        constexpr uint64_t kPollPeriod = uint64_t{1} << 20;
+        size_t n = 0;
+        for (uint64_t block = 0; block < total; block += kPollPeriod) {
+            const uint64_t end = std::min(total, block + kPollPeriod);
+            n = copy_requested(Aj, Ax, {block, end}, col_offsets, col_order, B, n, total);
+            if (end - block == kPollPeriod) poll_interrupt();
+        }
+    }
+}
+
+// --- outer indexing -------------------------------------------------------------------------------
+
+// The entries of the row a selection names next, for prefetching only: nothing when the row or
+// its pointers are not valid (the row's own turn reports them).
+template <class RowInt, class Index>
+std::pair<size_t, size_t> next_row(RowInt row, std::span<const Index> Ap, size_t stored) {
+    const auto r = static_cast<uint64_t>(row);
+    if (r + 1 >= Ap.size()) return {0, 0};
+    const Index start = Ap[r], end = Ap[r + 1];
+    if (start < 0 || end <= start || static_cast<uint64_t>(end) > stored) return {0, 0};
+    return {static_cast<size_t>(start), static_cast<size_t>(end)};
+}
+
+template <class RowInt, class ColInt, class Index>
+void csr_outer_index1(std::span<const RowInt> row_indices, std::span<const ColInt> col_indices, uint32_t num_columns,
+                      std::span<const Index> Ap, std::span<const Index> Aj, std::span<Index> col_offsets,
+                      std::span<Index> Bp, uint32_t num_threads) {
+    const auto n = static_cast<uint32_t>(row_indices.size());
+    require_entries(col_offsets, num_columns, "col_offsets");
+    require_entries(Bp, uint64_t{n} + 1, "Bp");
+    const uint64_t n_row = Ap.empty() ? 0 : Ap.size() - 1;
+    const std::span<const Index> requests = col_offsets;
+
+    const uint32_t T = capped_team_size(num_threads, n);
+    clear_requests(col_offsets, num_columns, T);
+    count_requests(col_indices, col_indices.size(), col_offsets, num_columns, "col_indices");
+    Bp[0] = 0;
+    auto count = [&](uint64_t i) {
+        const uint64_t row = checked_index(row_indices[i], n_row, "row_indices", i, "rows");
+        const auto entries = stored_entries(Ap, row, Aj.size());
+        if (i + 1 < n) prefetch_start(Aj.data(), next_row(row_indices[i + 1], Ap, Aj.size()));
+        return requested_entries(Aj, entries, requests, num_columns, entries.second);
+    };
+    if (T >= 2) {
+        static_loop(T, n, [&](uint64_t i) { Bp[i + 1] = count(i); });
+        prefix_sums(Bp.subspan(1), n);
+    } else {
+        Index new_nnz = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            new_nnz = wrapping_add(new_nnz, count(i));
+            Bp[i + 1] = new_nnz;
+        }
+    }
+    prefix_sums(col_offsets, num_columns);
+}
+
+template <class RowInt, class Index, class Bits>
+void csr_outer_index2(std::span<const RowInt> row_indices, std::span<const int64_t> col_order,
+                      std::span<const Index> col_offsets, Index, std::span<const Index> Ap, std::span<const Index> Aj,
+                      std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bj, std::span<Bits> Bx,
+                      uint32_t num_threads) {
+    require_entries(Ap, 1, "Ap");
+    const auto n = static_cast<uint32_t>(row_indices.size());
+    const uint64_t n_row = Ap.size() - 1;
+    const uint64_t T = capped_team_size(num_threads, n_row);
+    if (n == 0) return;
+    require_entries(Bp, uint64_t{n} + 1, "Bp");
+    const DestEntries<Index, Bits> B{Bj, Bx};
+    const size_t stored = std::min(Aj.size(), Ax.size());
+    static_loop(T, n, [&](uint64_t i) {
+        const uint64_t row = checked_index(row_indices[i], n_row, "row_indices", i, "rows");
+        const auto entries = stored_entries(Ap, row, stored);
+        if (i + 1 < n) {
+            const auto next = next_row(row_indices[i + 1], Ap, stored);
+            prefetch_start(Aj.data(), next);
+            prefetch_start(Ax.data(), next);
+        }
+        if (entries.second > entries.first)
+            copy_requested(Aj, Ax, entries, col_offsets, col_order, B, dest_position(Bp[i], "Bp", i),
+                           entries.second);
+        poll_every_8192(i);
+    });
+}
+
+}  // namespace vardle::csrcore

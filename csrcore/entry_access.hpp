@@ -1,0 +1,154 @@
+// Checked access to the stored entries of CSR rows by position, for kernels that take row and
+// column numbers or write positions from their caller: index checks, row extents, wrapping sums
+// and the lower-bound search of sorted rows.
+#pragma once
+
+#include "../common/views.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace vardle::csrcore {
+
+// An integer of any width as it reads in a message.
+template <class Int>
+std::string integer_text(Int value) {
+    if constexpr (std::is_signed_v<Int>)
+        return format("%lld", static_cast<long long>(value));
+    else
+        return format("%llu", static_cast<unsigned long long>(value));
+}
+
+// The caller's `what`[position] as a row or column number below `bound`; `axis` names what the
+// bound counts ("rows", "columns"). The whole value is checked, so that a value that would only
+// fit after a narrowing conversion is refused as well.
+template <class Int>
+uint64_t checked_index(Int value, uint64_t bound, const char* what, uint64_t position, const char* axis,
+                       SourcePos pos = SourcePos::here()) {
+    if constexpr (std::is_signed_v<Int>) {
+        if (value < 0)
+            raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %lld is negative", what, position,
+                                           static_cast<long long>(value)), pos);
+    }
+    const auto v = static_cast<uint64_t>(value);
+    if (v >= bound)
+        raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %" PRIu64 " is out of bounds for a matrix of %" PRIu64 " %s",
+                                       what, position, v, bound, axis), pos);
+    return v;
+}
+
+// Positions [first, second) of row r < Ap.size() - 1; a row whose end does not lie above its start
+// is empty and none of its pointers is trusted further. A non-empty row must lie inside the first
+// `stored` entries of the arrays that Ap indexes.
+template <class Index>
+std::pair<size_t, size_t> stored_entries(std::span<const Index> Ap, uint64_t r, size_t stored,
+                                         SourcePos pos = SourcePos::here()) {
+    const Index start = Ap[r], end = Ap[r + 1];
+    if (end <= start) return {0, 0};
+    if (start < 0 || static_cast<uint64_t>(end) > stored)
+        raise(PyExc_ValueError,
+              format("Ap[%" PRIu64 "] = %lld and Ap[%" PRIu64 "] = %lld do not delimit a row of the %zu stored entries",
+                     r, static_cast<long long>(start), r + 1, static_cast<long long>(end), stored), pos);
+    return {static_cast<size_t>(start), static_cast<size_t>(end)};
+}
+
+// a + b modulo 2^bits for integers (two's complement, without signed overflow); IEEE sum for floats.
+template <class T>
+T wrapping_add(T a, T b) {
+    if constexpr (std::is_integral_v<T>) {
+        using U = std::make_unsigned_t<T>;
+        return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+    } else {
+        return a + b;
+    }
+}
+
+template <class T>
+T wrapping_sub(T a, T b) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(a) - static_cast<U>(b));
+}
+
+// Inclusive prefix sums of p[0 ... n) in place, wrapping like the counts they add.
+template <class Index>
+void prefix_sums(std::span<Index> p, uint64_t n) {
+    for (uint64_t k = 1; k < n; ++k) p[k] = wrapping_add(p[k], p[k - 1]);
+}
+
+// The first position p in [first, first + len) with cols[p] >= value, or first + len: the halving
+// search that sorted rows are read with.
+template <class Index>
+size_t lower_bound(const Index* cols, size_t first, size_t len, Index value) {
+    while (len > 0) {
+        const size_t half = len / 2;
+        if (cols[first + half] < value) {
+            first += half + 1;
+            len -= half + 1;
+        } else {
+            len = half;
+        }
+    }
+    return first;
+}
+
+// Loops that do a table lookup per stored entry run at about one entry per cycle, too slowly for
+// the hardware prefetcher to keep their stream of entries in cache; they ask for the entries
+// kPrefetchDistance bytes ahead of the block they start, as far as their stream goes.
+inline constexpr size_t kPrefetchDistance = 4096;
+
+// Prefetches entries [first, last) of `data`.
+template <class T>
+void prefetch_entries(const T* data, size_t first, size_t last) {
+    for (size_t b = first * sizeof(T); b < last * sizeof(T); b += 64)
+        __builtin_prefetch(reinterpret_cast<const char*>(data) + b);
+}
+
+// Prefetches the `count` entries that lie kPrefetchDistance bytes after position `at`, those below `end`.
+template <class T>
+void prefetch_ahead(const T* data, size_t at, size_t count, size_t end) {
+    const size_t first = at + kPrefetchDistance / sizeof(T);
+    if (first < end) prefetch_entries(data, first, std::min(end, first + count));
+}
+
+// Prefetches the first kPrefetchDistance bytes of the entries [first, last), which the in-row
+// prefetching of an unrelated row before it does not reach.
+template <class T>
+void prefetch_start(const T* data, std::pair<size_t, size_t> entries) {
+    prefetch_entries(data, entries.first, std::min(entries.second, entries.first + kPrefetchDistance / sizeof(T)));
+}
+
+// A write position taken from the caller's row pointers.
+template <class Index>
+size_t dest_position(Index p, const char* what, uint64_t position, SourcePos pos = SourcePos::here()) {
+    if (p < 0)
+        raise(PyExc_ValueError, format("%s[%" PRIu64 "] = %lld is a negative position", what, position,
+                                       static_cast<long long>(p)), pos);
+    return static_cast<size_t>(p);
+}
+
+// The output arrays of a fill pass, written entry by entry up to the shorter of the two.
+template <class Index, class Bits>
+struct DestEntries {
+    std::span<Index> Bj;
+    std::span<Bits> Bx;
+
+    size_t limit() const { return std::min(Bj.size(), Bx.size()); }
+
+    [[noreturn]] void too_short(size_t at, size_t count, SourcePos pos = SourcePos::here()) const {
+        raise(PyExc_ValueError, format("Bj (%zu entries) and Bx (%zu entries) are too short for %zu entries at "
+                                       "position %zu",
+                                       Bj.size(), Bx.size(), count, at), pos);
+    }
+    // Refuses `count` entries from position `at` on unless they fit.
+    void require_room(size_t at, size_t count) const {
+        const size_t n = limit();
+        if (at > n || count > n - at) too_short(at, count);
+    }
+};
+
+}  // namespace vardle::csrcore
