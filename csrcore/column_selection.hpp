@@ -108,7 +108,6 @@ std::pair<Index, Index> offset_pair(const Index* offsets, size_t c) {
 }
 
 // Writes the copies of the stored entries [first, last) from position n on; returns the next
-// position.
 // position; `stream_end` as for requested_entries.
 template <class Index, class Bits>
 size_t copy_requested(std::span<const Index> Aj, std::span<const Bits> Ax, std::pair<size_t, size_t> row,
@@ -143,6 +142,23 @@ size_t copy_requested(std::span<const Index> Aj, std::span<const Bits> Ax, std::
     return n;
 }
 
+// Bp[0] = 0 and Bp[i + 1] = the running sum of count(0) ... count(i), i < n. With a team the
+// rows are counted by `parallel` (which runs an item function over the rows) and summed after.
+template <class Index, class Count, class Parallel>
+void fill_row_pointers(std::span<Index> Bp, uint64_t n, uint32_t T, Count& count, Parallel&& parallel) {
+    Bp[0] = 0;
+    if (T >= 2) {
+        parallel([&](uint64_t i) { Bp[i + 1] = count(i); });
+        prefix_sums(Bp.subspan(1), n);
+        return;
+    }
+    Index new_nnz = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        new_nnz = wrapping_add(new_nnz, count(i));
+        Bp[i + 1] = new_nnz;
+    }
+}
+
 // --- column indexing ------------------------------------------------------------------------------
 
 template <class Integer, class Index>
@@ -160,20 +176,11 @@ void csr_column_index1(uint32_t n_idx, std::span<const Integer> col_idxs, uint32
     const uint32_t T = capped_team_size(num_threads, n_row);
     clear_requests(col_offsets, n_col, T);
     count_requests(col_idxs, n_idx, col_offsets, n_col, "col_idxs");
-    Bp[0] = 0;
     auto count = [&](uint64_t i) {
         return requested_entries(Aj, stored_entries(rows, i, Aj.size()), requests, n_col, Aj.size());
     };
-    if (T >= 2) {
-        for_thread_ranges(T, rows, [&](uint64_t i) { Bp[i + 1] = count(i); });
-        prefix_sums(Bp.subspan(1), n_row);
-    } else {
-        Index new_nnz = 0;
-        for (uint64_t i = 0; i < n_row; ++i) {
-            new_nnz = wrapping_add(new_nnz, count(i));
-            Bp[i + 1] = new_nnz;
-        }
-    }
+    fill_row_pointers(Bp, n_row, T, count,
+                      [&](auto&& item) { for_thread_ranges(T, rows, item); });
     prefix_sums(col_offsets, n_col);
 }
 
@@ -235,23 +242,13 @@ void csr_outer_index1(std::span<const RowInt> row_indices, std::span<const ColIn
     const uint32_t T = capped_team_size(num_threads, n);
     clear_requests(col_offsets, num_columns, T);
     count_requests(col_indices, col_indices.size(), col_offsets, num_columns, "col_indices");
-    Bp[0] = 0;
     auto count = [&](uint64_t i) {
         const uint64_t row = checked_index(row_indices[i], n_row, "row_indices", i, "rows");
         const auto entries = stored_entries(Ap, row, Aj.size());
         if (i + 1 < n) prefetch_start(Aj.data(), next_row(row_indices[i + 1], Ap, Aj.size()));
         return requested_entries(Aj, entries, requests, num_columns, entries.second);
     };
-    if (T >= 2) {
-        static_loop(T, n, [&](uint64_t i) { Bp[i + 1] = count(i); });
-        prefix_sums(Bp.subspan(1), n);
-    } else {
-        Index new_nnz = 0;
-        for (uint64_t i = 0; i < n; ++i) {
-            new_nnz = wrapping_add(new_nnz, count(i));
-            Bp[i + 1] = new_nnz;
-        }
-    }
+    fill_row_pointers(Bp, n, T, count, [&](auto&& item) { static_loop(T, n, item); });
     prefix_sums(col_offsets, num_columns);
 }
 

@@ -48,6 +48,18 @@ inline void require_column(uint64_t position, Index col, uint32_t n_col) {
     if (static_cast<std::make_unsigned_t<Index>>(col) >= n_col) raise_column_outside(position, col, n_col);
 }
 
+// Turns the column counts Bp[0 ... n_col) into column pointers, Bp[n_col] = nnz.
+template <class Index>
+void column_pointers(std::span<Index> Bp, uint32_t n_col, uint64_t nnz) {
+    Index cumsum = 0;
+    for (uint32_t col = 0; col < n_col; ++col) {
+        const Index count = Bp[col];
+        Bp[col] = cumsum;
+        cumsum += count;
+    }
+    Bp[n_col] = static_cast<Index>(nnz);
+}
+
 template <class Index, class Bits>
 void serial(uint32_t n_row, uint32_t n_col, uint64_t nnz, std::span<const Index> Ap, std::span<const Index> Aj,
             std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bi, std::span<Bits> Bx) {
@@ -58,13 +70,7 @@ void serial(uint32_t n_row, uint32_t n_col, uint64_t nnz, std::span<const Index>
         require_column(n, col, n_col);
         ++Bp[static_cast<size_t>(col)];
     }
-    Index cumsum = 0;
-    for (uint32_t col = 0; col < n_col; ++col) {
-        const Index count = Bp[col];
-        Bp[col] = cumsum;
-        cumsum += count;
-    }
-    Bp[n_col] = static_cast<Index>(nnz);
+    column_pointers(Bp, n_col, nnz);
     // Bp serves as the running write position of every column during the scatter.
     for (uint64_t row = 0; row < n_row; ++row) {
         const Index end = Ap[row + 1];
@@ -121,13 +127,7 @@ void parallel(uint32_t T, uint32_t n_row, uint32_t n_col, uint64_t nnz, std::spa
         // Column pointers, in the calling thread.
         [&](uint32_t t) {
             if (t != 0 || slot.failed()) return;
-            Index cumsum = 0;
-            for (uint32_t col = 0; col < n_col; ++col) {
-                const Index count = Bp[col];
-                Bp[col] = cumsum;
-                cumsum += count;
-            }
-            Bp[n_col] = static_cast<Index>(nnz);
+            column_pointers(Bp, n_col, nnz);
         },
         // Scatter region: thread t writes each column's entries after those of threads 0 ... t - 1,
         // whose rows all come before its own.
