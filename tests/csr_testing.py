@@ -41,6 +41,14 @@ def random_csr(n_row, n_col, density, index=np.int32, value=np.float32, seed=0, 
     return A
 
 
+def row_order_matrix():
+    """Row 0: sorted, distinct. Row 1: a repeated index. Row 2: a decreasing pair. Row 3: empty.
+    Row 4: one entry. Rows 0 and 5 are each sorted, but 5 starts below 0's end."""
+    indptr = np.array([0, 3, 6, 9, 9, 10, 12], np.int32)
+    indices = np.array([1, 4, 7, 3, 5, 5, 2, 8, 6, 9, 0, 2], np.int32)
+    return sp.csr_matrix((np.arange(12, dtype=np.float32), indices, indptr), shape=(6, 10))
+
+
 def assert_same_csr(B, expected):
     """Equal arrays, values compared bit for bit."""
     np.testing.assert_array_equal(B.indptr, expected.indptr)

@@ -10,19 +10,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from csr_testing import INTEGER, VALUES, assert_same_csr, random_csr, row_order_matrix
 from support import run_python
-
-INTEGER = [np.int32, np.uint32, np.int64, np.uint64]
-VALUES = [(np.float32, np.uint32), (np.float64, np.uint64), (np.int32, np.uint32), (np.int64, np.uint64)]
-
-
-def random_csr(n_row, n_col, density, index, value, seed=0):
-    A = sp.random(n_row, n_col, density=density, format="csr", random_state=seed, dtype=np.float64)
-    A.data = (A.data * 1000 - 500).astype(value)
-    A.indptr = A.indptr.astype(index)
-    A.indices = A.indices.astype(index)
-    return A
-
 
 def select(f, A, rows, num_threads, bits):
     lengths = np.diff(A.indptr.astype(np.int64))[rows.astype(np.int64)]
@@ -31,14 +20,6 @@ def select(f, A, rows, num_threads, bits):
     Bx = np.full(Bp[-1], 0xFF, A.data.dtype)
     result = f(len(rows), rows, A.indptr, A.indices, A.data.view(bits), Bp, Bj, Bx.view(bits), num_threads)
     return result, sp.csr_matrix((Bx, Bj, Bp), shape=(len(rows), A.shape[1]))
-
-
-def assert_same_csr(B, expected):
-    np.testing.assert_array_equal(B.indptr, expected.indptr)
-    np.testing.assert_array_equal(B.indices, expected.indices)
-    # Bit for bit, through unsigned views of the values.
-    bits = np.uint32 if B.data.itemsize == 4 else np.uint64
-    np.testing.assert_array_equal(B.data.view(bits), expected.data.view(bits))
 
 
 @pytest.mark.parametrize("integer", INTEGER)
@@ -61,14 +42,6 @@ def test_serial_and_parallel_write_the_same(csrcore):
     for B in outputs:
         assert_same_csr(B, outputs[0])
     assert_same_csr(outputs[0], A[rows])
-
-
-def row_order_matrix():
-    # Row 0: sorted, distinct. Row 1: a repeated index. Row 2: a decreasing pair.
-    # Row 3: empty. Row 4: one entry. Rows 0 and 5 are each sorted but 5 starts below 0's end.
-    indptr = np.array([0, 3, 6, 9, 9, 10, 12], np.int32)
-    indices = np.array([1, 4, 7, 3, 5, 5, 2, 8, 6, 9, 0, 2], np.int32)
-    return sp.csr_matrix((np.arange(12, dtype=np.float32), indices, indptr), shape=(6, 10))
 
 
 @pytest.mark.parametrize(

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from csr_testing import INDEX, THREADS, VALUES, assert_same_csr, random_csr, row_slice
+from csr_testing import INDEX, THREADS, VALUES, assert_same_csr, random_csr, row_order_matrix, row_slice
 
 SLICES = [(0, 200, 1), (3, 200, 7), (199, -1, -1), (150, 2, -13), (40, 41, 1), (0, 200, 2**31 - 1)]
 
@@ -24,14 +24,6 @@ def test_matches_scipy(csrcore, index, value, bits, num_threads, start, stop, st
     result, B, _ = row_slice(csrcore.csr_row_slice, A, start, stop, step, num_threads)
     assert result is None
     assert_same_csr(B, expected)
-
-
-def row_order_matrix():
-    # Row 0: sorted. Row 1: a repeated index. Row 2: a decreasing pair. Row 3: empty.
-    # Row 4: one entry. Row 5: sorted, starting below row 0's end.
-    indptr = np.array([0, 3, 6, 9, 9, 10, 12], np.int32)
-    indices = np.array([1, 4, 7, 3, 5, 5, 2, 8, 6, 9, 0, 2], np.int32)
-    return sp.csr_matrix((np.arange(12, dtype=np.float32), indices, indptr), shape=(6, 10))
 
 
 @pytest.mark.parametrize(
