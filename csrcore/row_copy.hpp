@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -72,6 +73,37 @@ struct SourceRows {
     }
 };
 
+// Copies a row block. In a team, large blocks are written with streaming stores: the result is
+// not read again soon, and bypassing the cache saves the read of every destination line, which
+// matters once the team saturates memory. A single thread is faster with ordinary stores.
+inline void block_copy(void* dst, const void* src, size_t bytes) {
+    constexpr size_t kStreamFrom = 2048;
+    if (bytes < kStreamFrom || current_region_slot == nullptr) {
+        std::memcpy(dst, src, bytes);
+        return;
+    }
+    auto* d = static_cast<char*>(dst);
+    auto* s = static_cast<const char*>(src);
+    const size_t head = (64 - reinterpret_cast<uintptr_t>(d) % 64) % 64;
+    std::memcpy(d, s, head);
+    d += head;
+    s += head;
+    bytes -= head;
+    size_t n = bytes / 64;
+    for (size_t i = 0; i < n; ++i) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 64 * i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 64 * i + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 64 * i + 32));
+        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 64 * i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 64 * i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 64 * i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 64 * i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 64 * i + 48), e);
+    }
+    std::memcpy(d + 64 * n, s + 64 * n, bytes - 64 * n);
+    _mm_sfence();
+}
+
 // The column-index and value arrays of the result, written one row block at a time.
 template <class Index, class Bits>
 struct DestRows {
@@ -91,8 +123,8 @@ struct DestRows {
             raise(PyExc_ValueError, format("Bj (%zu entries) and Bx (%zu entries) are too short for a row of %zu "
                                            "entries at position %" PRIu64,
                                            Bj.size(), Bx.size(), len, d));
-        std::memcpy(Bj.data() + d, A.Aj.data() + src.first, len * sizeof(Index));
-        std::memcpy(Bx.data() + d, A.Ax.data() + src.first, len * sizeof(Bits));
+        block_copy(Bj.data() + d, A.Aj.data() + src.first, len * sizeof(Index));
+        block_copy(Bx.data() + d, A.Ax.data() + src.first, len * sizeof(Bits));
     }
 };
 
