@@ -341,4 +341,4 @@ void export_table(PyObject* module) {
 
 }  // namespace vardle::basekit::impl
 
-VARDLE_MODULE(basekit, vardle::ModuleSpec{.on_start = vardle::basekit::impl::export_table});
+VARDLE_MODULE(basekit, vardle::ModuleDefinition{.on_start = vardle::basekit::impl::export_table});

@@ -290,4 +290,4 @@ void start(PyObject* module) {
 }  // namespace
 }  // namespace vardle::bulkread
 
-VARDLE_MODULE(bulkread, vardle::ModuleSpec{.functions = vardle::bulkread::functions, .on_start = vardle::bulkread::start});
+VARDLE_MODULE(bulkread, vardle::ModuleDefinition{.functions = vardle::bulkread::functions, .on_start = vardle::bulkread::start});

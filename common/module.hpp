@@ -3,7 +3,7 @@
 //
 // A module's main source ends with
 //
-//   VARDLE_MODULE(csrcore, vardle::ModuleSpec{.functions = ..., .basekit_ops = ...});
+//   VARDLE_MODULE(csrcore, vardle::ModuleDefinition{.functions = ..., .basekit_ops = ...});
 #pragma once
 
 #include "basekit_abi.hpp"
@@ -23,7 +23,7 @@ struct NativeBinding {
     std::span<const NativeImport> imports;
 };
 
-struct ModuleSpec {
+struct ModuleDefinition {
     std::span<const FunctionInfo* const> functions = {};
     std::span<const NativeBinding> native_bindings = {};  // bound before basekit
     std::span<const basekit::Op> basekit_ops = {};
@@ -40,9 +40,11 @@ struct ModuleState {
     bool executed = false;
 };
 
-inline void set_attribute_from_spec(PyObject* spec, PyObject* module, const char* from, const char* to,
-                                    bool skip_none) {
-    Ref value(PyObject_GetAttrString(spec, from));
+// The import record is what the import system hands to module creation: the module's name,
+// loader, origin, parent package and search locations.
+inline void set_attribute_from_record(PyObject* import_record, PyObject* module, const char* from, const char* to,
+                                      bool skip_none) {
+    Ref value(PyObject_GetAttrString(import_record, from));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{SourcePos::here()};
         PyErr_Clear();
@@ -52,7 +54,7 @@ inline void set_attribute_from_spec(PyObject* spec, PyObject* module, const char
     if (PyObject_SetAttrString(module, to, value.get()) != 0) throw PythonError{SourcePos::here()};
 }
 
-inline PyObject* create_module(ModuleState& state, PyObject* spec) {
+inline PyObject* create_module(ModuleState& state, PyObject* import_record) {
     int64_t current = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
     if (state.interpreter == -1) {
         state.interpreter = current;
@@ -63,14 +65,14 @@ inline PyObject* create_module(ModuleState& state, PyObject* spec) {
     }
     if (state.module) return Py_NewRef(state.module);
     try {
-        Ref name(PyObject_GetAttrString(spec, "name"));
+        Ref name(PyObject_GetAttrString(import_record, "name"));
         if (!name) throw PythonError{SourcePos::here()};
         Ref module(PyModule_NewObject(name.get()));
         if (!module) throw PythonError{SourcePos::here()};
-        set_attribute_from_spec(spec, module.get(), "loader", "__loader__", false);
-        set_attribute_from_spec(spec, module.get(), "origin", "__file__", false);
-        set_attribute_from_spec(spec, module.get(), "parent", "__package__", false);
-        set_attribute_from_spec(spec, module.get(), "submodule_search_locations", "__path__", true);
+        set_attribute_from_record(import_record, module.get(), "loader", "__loader__", false);
+        set_attribute_from_record(import_record, module.get(), "origin", "__file__", false);
+        set_attribute_from_record(import_record, module.get(), "parent", "__package__", false);
+        set_attribute_from_record(import_record, module.get(), "submodule_search_locations", "__path__", true);
         state.module = Py_NewRef(module.get());
         return module.release();
     } catch (const PythonError&) {
@@ -117,7 +119,7 @@ inline void bind_basekit(std::span<const basekit::Op> ops) {
     bind_native_table(basekit::module_name, basekit::table_attribute, imports);
 }
 
-inline int exec_module(ModuleState& state, const ModuleSpec& spec, const char* short_name, PyObject* module) {
+inline int exec_module(ModuleState& state, const ModuleDefinition& definition, const char* short_name, PyObject* module) {
     if (state.executed) {
         if (module == state.module) return 0;
         PyErr_Format(PyExc_RuntimeError,
@@ -131,12 +133,12 @@ inline int exec_module(ModuleState& state, const ModuleSpec& spec, const char* s
         PyObject* entered = PyDict_GetItemString(modules, full_name.c_str());
         if (!entered && PyDict_SetItemString(modules, full_name.c_str(), module) != 0)
             throw PythonError{SourcePos::here()};
-        for (const NativeBinding& b : spec.native_bindings) bind_native_table(b.module, b.attribute, b.imports);
-        bind_basekit(spec.basekit_ops);
-        if (spec.on_start) spec.on_start(module);
+        for (const NativeBinding& b : definition.native_bindings) bind_native_table(b.module, b.attribute, b.imports);
+        bind_basekit(definition.basekit_ops);
+        if (definition.on_start) definition.on_start(module);
         Ref module_name(PyUnicode_FromString(full_name.c_str()));
         if (!module_name) throw PythonError{SourcePos::here()};
-        for (const FunctionInfo* info : spec.functions) {
+        for (const FunctionInfo* info : definition.functions) {
             Ref function = make_function(*info, module_name.get());
             if (PyModule_AddObjectRef(module, info->name, function.get()) != 0) throw PythonError{SourcePos::here()};
         }
@@ -154,22 +156,22 @@ inline int exec_module(ModuleState& state, const ModuleSpec& spec, const char* s
 }  // namespace detail
 }  // namespace vardle
 
-// Defines PyInit_<name> for a module built from `spec` (a vardle::ModuleSpec).
-#define VARDLE_MODULE(name, ...)                                                                          \
-    namespace {                                                                                           \
-    const ::vardle::ModuleSpec vardle_module_spec_ = __VA_ARGS__;                                         \
-    ::vardle::detail::ModuleState vardle_module_state_;                                                   \
-    PyObject* vardle_module_create_(PyObject* spec, PyModuleDef*) {                                       \
-        return ::vardle::detail::create_module(vardle_module_state_, spec);                               \
-    }                                                                                                     \
-    int vardle_module_exec_(PyObject* module) {                                                           \
-        return ::vardle::detail::exec_module(vardle_module_state_, vardle_module_spec_, #name, module);   \
-    }                                                                                                     \
-    PyModuleDef_Slot vardle_module_slots_[] = {                                                           \
-        {Py_mod_create, reinterpret_cast<void*>(vardle_module_create_)},                                  \
-        {Py_mod_exec, reinterpret_cast<void*>(vardle_module_exec_)},                                      \
-        {0, nullptr}};                                                                                    \
-    PyModuleDef vardle_module_def_ = {PyModuleDef_HEAD_INIT, VARDLE_PACKAGE "." #name, nullptr, 0, nullptr, \
-                                      vardle_module_slots_,  nullptr,                  nullptr, nullptr};   \
-    }                                                                                                     \
+// Defines PyInit_<name> for a module built from a vardle::ModuleDefinition.
+#define VARDLE_MODULE(name, ...)                                                                               \
+    namespace {                                                                                                \
+    const ::vardle::ModuleDefinition vardle_module_definition_ = __VA_ARGS__;                                  \
+    ::vardle::detail::ModuleState vardle_module_state_;                                                        \
+    PyObject* vardle_module_create_(PyObject* import_record, PyModuleDef*) {                                   \
+        return ::vardle::detail::create_module(vardle_module_state_, import_record);                           \
+    }                                                                                                          \
+    int vardle_module_exec_(PyObject* module) {                                                                \
+        return ::vardle::detail::exec_module(vardle_module_state_, vardle_module_definition_, #name, module);  \
+    }                                                                                                          \
+    PyModuleDef_Slot vardle_module_slots_[] = {                                                                \
+        {Py_mod_create, reinterpret_cast<void*>(vardle_module_create_)},                                       \
+        {Py_mod_exec, reinterpret_cast<void*>(vardle_module_exec_)},                                           \
+        {0, nullptr}};                                                                                         \
+    PyModuleDef vardle_module_def_ = {PyModuleDef_HEAD_INIT, VARDLE_PACKAGE "." #name, nullptr, 0, nullptr,    \
+                                      vardle_module_slots_,  nullptr,                  nullptr, nullptr};      \
+    }                                                                                                          \
     PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&vardle_module_def_); }

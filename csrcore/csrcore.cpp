@@ -39,4 +39,4 @@ const vardle::basekit::Op basekit_ops[] = {vardle::basekit::Op::get_thread_offse
 
 }  // namespace
 
-VARDLE_MODULE(csrcore, vardle::ModuleSpec{.functions = functions, .basekit_ops = basekit_ops});
+VARDLE_MODULE(csrcore, vardle::ModuleDefinition{.functions = functions, .basekit_ops = basekit_ops});

@@ -48,4 +48,4 @@ const basekit::Op basekit_ops[] = {basekit::Op::get_thread_offset};
 
 }  // namespace
 
-VARDLE_MODULE(genevar, vardle::ModuleSpec{.functions = functions, .basekit_ops = basekit_ops});
+VARDLE_MODULE(genevar, vardle::ModuleDefinition{.functions = functions, .basekit_ops = basekit_ops});

@@ -47,4 +47,4 @@ const basekit::Op basekit_ops[] = {basekit::Op::get_thread_offset};
 
 }  // namespace
 
-VARDLE_MODULE(screen, vardle::ModuleSpec{.functions = functions, .basekit_ops = basekit_ops});
+VARDLE_MODULE(screen, vardle::ModuleDefinition{.functions = functions, .basekit_ops = basekit_ops});

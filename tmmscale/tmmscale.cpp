@@ -17,4 +17,4 @@ const FunctionInfo* const functions[] = {&calc_tmmscale_info};
 
 }  // namespace
 
-VARDLE_MODULE(tmmscale, vardle::ModuleSpec{.functions = functions});
+VARDLE_MODULE(tmmscale, vardle::ModuleDefinition{.functions = functions});
