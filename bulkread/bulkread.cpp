@@ -206,7 +206,7 @@ Ref read_all_datasets(int32_t fd, PyObject* large_fixed_arrays, std::span<uint64
             write_sorted_orders(d, grouping, 0, d.num_strings);
         } else {
             run_team(T, [&](uint32_t t) {
-                const Share mine = share_of(d.num_strings, t, T);
+                const ItemRange mine = proportional_share(d.num_strings, T, t);
                 write_sorted_orders(d, grouping, mine.begin, mine.end);
             });
         }

@@ -1,6 +1,8 @@
 // The work of one read_all_datasets call: fixed-size arrays, chunks and variable-length string
-// datasets with their working tables, and the split of a count over the team.
+// datasets with their working tables.
 #pragma once
+
+#include "../common/parallel.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -11,18 +13,6 @@ namespace vardle::bulkread {
 
 // Datasets with more strings than this are split by strings over the whole team.
 inline constexpr uint64_t kSmallDatasetStrings = 9999;
-
-// Items [begin, end) of thread t when m items are split over T threads: [t m / T, (t + 1) m / T).
-struct Share {
-    uint64_t begin;
-    uint64_t end;
-    uint64_t size() const { return end - begin; }
-};
-inline Share share_of(uint64_t m, uint32_t t, uint32_t T) {
-    // 128-bit products: a byte count times the team size may not fit in 64 bits.
-    using wide = unsigned __int128;
-    return {static_cast<uint64_t>(wide{m} * t / T), static_cast<uint64_t>(wide{m} * (t + 1) / T)};
-}
 
 // An array of trivially constructible elements that are all written before they are read, so
 // nothing is spent on initialising them.

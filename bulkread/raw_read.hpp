@@ -38,7 +38,7 @@ inline void split_heap_ids(VlenDataset& d, uint32_t offset_size, uint64_t first,
 // finishes the unit it is in and skips the rest.
 inline void raw_read(ReadState& state, const RawReadPlan& plan, uint32_t t, uint32_t T) {
     for (const FixedArray& a : plan.fixed) {
-        const Share bytes = share_of(static_cast<uint64_t>(a.byte_count), t, T);
+        const ItemRange bytes = proportional_share(static_cast<uint64_t>(a.byte_count), T, t);
         if (bytes.size() > 0)
             pread_fully(state, a.destination + bytes.begin, bytes.size(), a.file_offset + bytes.begin);
         if (state.interrupted()) return;
@@ -60,7 +60,7 @@ inline void raw_read(ReadState& state, const RawReadPlan& plan, uint32_t t, uint
     if (!state.stopped()) {
         for (uint32_t index : plan.large_vlen) {
             VlenDataset& d = plan.vlen[index];
-            const Share strings = share_of(d.num_strings, t, T);
+            const ItemRange strings = proportional_share(d.num_strings, T, t);
             if (strings.size() > 0)
                 pread_fully(state, d.raw_references.get() + strings.begin * ref_size, strings.size() * ref_size,
                             d.file_offset + strings.begin * ref_size);
@@ -71,7 +71,7 @@ inline void raw_read(ReadState& state, const RawReadPlan& plan, uint32_t t, uint
     }
 
     if (!state.stopped()) {
-        const Share datasets = share_of(plan.small_vlen.size(), t, T);
+        const ItemRange datasets = proportional_share(plan.small_vlen.size(), T, t);
         for (uint64_t k = datasets.begin; k < datasets.end; ++k) {
             VlenDataset& d = plan.vlen[plan.small_vlen[k]];
             pread_fully(state, d.raw_references.get(), d.num_strings * ref_size, d.file_offset);

@@ -88,7 +88,7 @@ inline uint64_t little_endian(const unsigned char* p, uint32_t size) {
 inline void read_collection_sizes(ReadState& state, std::span<VlenDataset> datasets, uint32_t length_size,
                                   uint32_t t, uint32_t T) {
     for (VlenDataset& d : datasets) {
-        const Share mine = share_of(d.num_collections(), t, T);
+        const ItemRange mine = proportional_share(d.num_collections(), T, t);
         for (uint64_t j = mine.begin; j < mine.end; ++j) {
             d.collection_sizes[j] = 0;
             const uint64_t address = d.unique_addresses[j];
@@ -130,7 +130,7 @@ struct ObjectLookup {
 inline void parse_collections(ReadState& state, std::span<VlenDataset> datasets, uint32_t length_size,
                               ObjectLookup lookup, uint32_t t, uint32_t T) {
     for (VlenDataset& d : datasets) {
-        const Share mine = share_of(d.num_collections(), t, T);
+        const ItemRange mine = proportional_share(d.num_collections(), T, t);
         unsigned char* buffer = d.collection_buffer.get();
         for (uint64_t j = mine.begin; j < mine.end; ++j) {
             const uint64_t size = d.collection_sizes[j], start = d.collection_offsets[j];
@@ -180,14 +180,14 @@ inline bool accumulate_offsets(VlenDataset& d) {
 inline void copy_strings(std::span<VlenDataset> datasets, uint32_t t, uint32_t T) {
     for (VlenDataset& d : datasets) {
         const int64_t* offsets = d.output_offsets;
-        const Share mine = share_of(d.num_strings, t, T);
+        const ItemRange mine = proportional_share(d.num_strings, T, t);
         for (uint64_t j = mine.begin; j < mine.end; ++j) {
             const auto start = static_cast<uint64_t>(offsets[j]), end = static_cast<uint64_t>(offsets[j + 1]);
             if (start != end)
                 std::memcpy(d.output_data + start, d.collection_buffer.get() + d.string_offsets[j], end - start);
         }
         const uint64_t filled = d.num_strings > 0 ? static_cast<uint64_t>(offsets[d.num_strings]) : 0;
-        const Share tail = share_of(d.buffer_total - filled, t, T);
+        const ItemRange tail = proportional_share(d.buffer_total - filled, T, t);
         if (tail.size() > 0) std::memset(d.output_data + filled + tail.begin, 0, tail.size());
     }
 }

@@ -167,11 +167,16 @@ constexpr int integer_variant() {
 }
 
 // Calls of the bound operations.
+// The range is cut at the last row of indptr: a range reaching past it would make the kernels that
+// trust it read and write past their arrays.
 template <class I>
 inline ThreadRange get_thread_offset(std::span<const I> indptr, uint32_t thread_index, uint32_t num_threads) {
     static_assert(std::is_same_v<I, int32_t> || std::is_same_v<I, int64_t>);
     constexpr Entry e = std::is_same_v<I, int32_t> ? get_thread_offset_int32 : get_thread_offset_int64;
-    return bound_as<GetThreadOffsetFn<I>>(e)(indptr, thread_index, num_threads);
+    const ThreadRange range = bound_as<GetThreadOffsetFn<I>>(e)(indptr, thread_index, num_threads);
+    const uint64_t n = indptr.empty() ? 0 : indptr.size() - 1;
+    const auto cut = [n](uint32_t row) { return static_cast<uint32_t>(row < n ? row : n); };
+    return {cut(range.start), cut(range.end)};
 }
 template <class I>
 inline void get_thread_offsets(std::span<const I> indptr, std::span<uint32_t> offsets, uint32_t num_threads) {

@@ -31,12 +31,21 @@ inline uint32_t requested_team_size(uint32_t num_threads) {
 struct ItemRange {
     uint64_t begin;
     uint64_t end;
+    uint64_t size() const { return end - begin; }
 };
 inline ItemRange static_share(uint64_t n, uint32_t T, uint32_t t) {
     uint64_t q = n / T, r = n % T;
     if (t < r) return {t * (q + 1), t * (q + 1) + q + 1};
     uint64_t begin = t * q + r;
     return {begin, begin + q};
+}
+
+// Items [floor(n t / T), floor(n (t + 1) / T)) of thread t: the proportional split, for work whose
+// items are bytes or whole datasets. The products are formed in 128 bits, so that a byte count
+// times the team size cannot overflow.
+inline ItemRange proportional_share(uint64_t n, uint32_t T, uint32_t t) {
+    using wide = unsigned __int128;
+    return {static_cast<uint64_t>(wide{n} * t / T), static_cast<uint64_t>(wide{n} * (t + 1) / T)};
 }
 
 // Runs `item(i)` for the items of thread t in ascending order, stopping before the next item
@@ -130,6 +139,55 @@ inline void static_loop(uint64_t T, uint64_t n, Item&& item) {
     const auto team = static_cast<uint32_t>(T);
     run_region(slot, team, [&](uint32_t t) { for_static_share(slot, n, team, t, item); });
     slot.rethrow_if_failed();
+}
+
+// Runs `share(begin, end)` once per thread over its static share of items [0, n): in the
+// calling thread with the GIL held when T < 2, else on a team of T threads (an empty share is
+// skipped). Errors of the team are re-raised after the region.
+template <class Share>
+void for_each_static_share(uint64_t T, uint64_t n, Share&& share) {
+    if (T < 2) {
+        if (n > 0) share(uint64_t{0}, n);
+        return;
+    }
+    ParallelErrorSlot slot;
+    const auto team = static_cast<uint32_t>(T);
+    run_region(slot, team, [&](uint32_t t) {
+        const ItemRange mine = static_share(n, team, t);
+        if (mine.begin < mine.end) share(mine.begin, mine.end);
+    });
+    slot.rethrow_if_failed();
+}
+
+// Looks through items [0, n) in blocks of at most `block` items until `found(begin, end)` says
+// that its block settles the call's answer; returns whether one did. Serially (T < 2) the blocks
+// are taken in order and the first answer ends the scan. On a team each thread takes its static
+// share block by block, and the first answer marks the region returned, which every thread sees
+// before its next block. Several threads may find an answer; the caller keeps whichever it stored
+// last. A status check per block instead of per item keeps the work on a block vectorised; a
+// block is a few microseconds of work, so a failing check still stops almost at once.
+template <class Found>
+bool scan_until(uint64_t T, uint64_t n, uint64_t block, Found&& found) {
+    if (T < 2) {
+        for (uint64_t begin = 0; begin < n; begin += block)
+            if (found(begin, std::min(n, begin + block))) return true;
+        return false;
+    }
+    ParallelErrorSlot slot;
+    const auto team = static_cast<uint32_t>(T);
+    run_region(slot, team, [&](uint32_t t) {
+        const ItemRange mine = static_share(n, team, t);
+        for (uint64_t begin = mine.begin; begin < mine.end; begin += block) {
+            if (slot.stopped()) return;
+            if (found(begin, std::min(mine.end, begin + block))) {
+                // An error stored meanwhile keeps the failed status and is raised instead.
+                if (!slot.failed()) slot.mark_returned();
+                return;
+            }
+        }
+    });
+    slot.rethrow_if_failed();
+    return slot.status() == ParallelErrorSlot::kReturned;
 }
 
 }  // namespace vardle

@@ -22,36 +22,82 @@ uint64_t counted_lines(std::span<const Index> indptr, const char* lines, SourceP
     return indptr.size() - 1;
 }
 
+// What the messages about a matrix's lines call its pointers, its lines and its stored entries.
+struct LineNames {
+    const char* pointers = "indptr";
+    const char* line = "row";
+    const char* entries = "indices and data";
+};
+
+// Positions [first, second) of line l, which the caller's pointers give as [start, end). A line
+// whose start is not below its end has no entries; any other must lie inside the first
+// `num_entries` stored entries.
+template <class Index>
+std::pair<size_t, size_t> line_extent(uint64_t l, Index start, Index end, uint64_t num_entries, const LineNames& names,
+                                      SourcePos pos = SourcePos::here()) {
+    if (!(start < end)) return {0, 0};
+    if (start < 0 || static_cast<uint64_t>(end) > num_entries)
+        raise(PyExc_ValueError,
+              format("%s[%" PRIu64 "] = %lld and %s[%" PRIu64 "] = %lld do not delimit a %s of %s (%" PRIu64 " entries)",
+                     names.pointers, l, static_cast<long long>(start), names.pointers, l + 1,
+                     static_cast<long long>(end), names.line, names.entries, num_entries),
+              pos);
+    return {static_cast<size_t>(start), static_cast<size_t>(end)};
+}
+
+// Kernels that reorder or move entries line by line need lines that never overlap: pointers
+// that decrease raise ValueError.
+template <class Index>
+void require_ordered_line(uint64_t l, Index start, Index end, const LineNames& names,
+                          SourcePos pos = SourcePos::here()) {
+    if (end < start)
+        raise(PyExc_ValueError,
+              format("%s[%" PRIu64 "] = %lld is below %s[%" PRIu64 "] = %lld: %s pointers must not decrease",
+                     names.pointers, l + 1, static_cast<long long>(end), names.pointers, l,
+                     static_cast<long long>(start), names.line),
+              pos);
+}
+
+// The caller's `what`[position] as a line number below `bound`; `axis` names what the bound
+// counts ("rows", "columns"). The whole value is checked, so that a value that would only fit
+// after a narrowing conversion is refused as well.
+template <class Int>
+uint64_t checked_index(Int value, uint64_t bound, const char* what, uint64_t position, const char* axis,
+                       SourcePos pos = SourcePos::here()) {
+    if constexpr (std::is_signed_v<Int>) {
+        if (value < 0)
+            raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %lld is negative", what, position,
+                                           static_cast<long long>(value)), pos);
+    }
+    const auto v = static_cast<uint64_t>(value);
+    if (v >= bound)
+        raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %" PRIu64 " is out of bounds for a matrix of %" PRIu64 " %s",
+                                       what, position, v, bound, axis), pos);
+    return v;
+}
+
 // The pointers of a matrix whose entries are the first `num_entries` of indices and data.
 template <class Index>
 struct LinePointers {
     std::span<const Index> indptr;
     size_t num_entries;
-    const char* line;  // "row" or "column", for messages
+    LineNames names;
 
-    LinePointers(std::span<const Index> pointers, size_t num_indices, size_t num_data, const char* what)
-        : indptr(pointers), num_entries(num_indices < num_data ? num_indices : num_data), line(what) {}
+    LinePointers(std::span<const Index> pointers, size_t num_indices, size_t num_data, const char* line)
+        : indptr(pointers), num_entries(num_indices < num_data ? num_indices : num_data), names{.line = line} {}
 
     uint64_t num_lines() const { return indptr.empty() ? 0 : indptr.size() - 1; }
 
-    // Positions [first, second) of line l < num_lines(). A line whose start is not below its end
-    // has no entries; any other must lie inside indices and data.
+    // Positions [first, second) of line l < num_lines().
     std::pair<size_t, size_t> operator()(uint64_t l) const {
-        const Index start = indptr[l], end = indptr[l + 1];
-        if (!(start < end)) return {0, 0};
-        if (start < 0 || static_cast<uint64_t>(end) > num_entries)
-            raise(PyExc_ValueError,
-                  format("indptr[%" PRIu64 "] = %lld and indptr[%" PRIu64 "] = %lld do not delimit a %s of indices "
-                         "and data (%zu entries)",
-                         l, static_cast<long long>(start), l + 1, static_cast<long long>(end), line, num_entries));
-        return {static_cast<size_t>(start), static_cast<size_t>(end)};
+        return line_extent(l, indptr[l], indptr[l + 1], num_entries, names);
     }
 
     // Positions of line `l`, taken from the caller's `array`[position], whose value was `shown`.
     std::pair<size_t, size_t> at(uint64_t l, long long shown, const char* array, uint64_t position) const {
         if (l >= num_lines())
             raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %lld is out of bounds for a matrix of %" PRIu64 " %ss",
-                                           array, position, shown, num_lines(), line));
+                                           array, position, shown, num_lines(), names.line));
         return (*this)(l);
     }
 };

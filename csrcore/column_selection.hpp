@@ -6,7 +6,7 @@
 #include "../common/parallel.hpp"
 #include "entry_access.hpp"
 #include "row_copy.hpp"
-#include "thread_ranges.hpp"
+#include "../common/thread_ranges.hpp"
 
 #include <cstring>
 #include <limits>
@@ -21,6 +21,18 @@ void count_requests(std::span<const Integer> cols, uint64_t n, std::span<Index> 
         const uint64_t c = checked_index(cols[k], n_col, what, k, "columns");
         col_offsets[c] = wrapping_add(col_offsets[c], Index{1});
     }
+}
+
+// Sets counts[0 ... n) to zero on a team of T threads, each clearing its block of the static split.
+template <class Index>
+void clear_in_parallel(std::span<Index> counts, uint64_t n, uint32_t T) {
+    if (n == 0) return;
+    ParallelErrorSlot slot;
+    run_region(slot, T, [&](uint32_t t) {
+        const ItemRange share = static_share(n, T, t);
+        std::fill(counts.data() + share.begin, counts.data() + share.end, Index{0});
+    });
+    slot.rethrow_if_failed();
 }
 
 // Clears col_offsets: serially all of it, on a team only the counted columns.
@@ -180,7 +192,7 @@ void csr_column_index1(uint32_t n_idx, std::span<const Integer> col_idxs, uint32
         return requested_entries(Aj, stored_entries(rows, i, Aj.size()), requests, n_col, Aj.size());
     };
     fill_row_pointers(Bp, n_row, T, count,
-                      [&](auto&& item) { for_thread_ranges(T, rows, item); });
+                      [&](auto&& item) { for_each_line(T, rows, item); });
     prefix_sums(col_offsets, n_col);
 }
 
@@ -195,7 +207,7 @@ void csr_column_index2(std::span<const int64_t> col_order, std::span<const Index
     if (T >= 2) {
         require_entries(Bp, n_row + 1, "Bp");
         const size_t stored = std::min(Aj.size(), Ax.size());
-        for_thread_ranges(static_cast<uint32_t>(T), Ap, [&](uint64_t row) {
+        for_each_line(T, Ap, [&](uint64_t row) {
             const auto entries = stored_entries(Ap, row, stored);
             if (entries.second > entries.first)
                 copy_requested(Aj, Ax, entries, col_offsets, col_order, B, dest_position(Bp[row], "Bp", row), stored);

@@ -1,46 +1,22 @@
 // Checked access to the stored entries of CSR rows by position, for kernels that take row and
-// column numbers or write positions from their caller: index checks, row extents, wrapping sums
-// and the lower-bound search of sorted rows.
+// column numbers or write positions from their caller: row extents, wrapping sums, the
+// lower-bound search of sorted rows, prefetching and checked destinations.
 #pragma once
 
+#include "../common/sparse_lines.hpp"
 #include "../common/views.hpp"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <type_traits>
 #include <utility>
 
 namespace vardle::csrcore {
 
-// An integer of any width as it reads in a message.
-template <class Int>
-std::string integer_text(Int value) {
-    if constexpr (std::is_signed_v<Int>)
-        return format("%lld", static_cast<long long>(value));
-    else
-        return format("%llu", static_cast<unsigned long long>(value));
-}
-
-// The caller's `what`[position] as a row or column number below `bound`; `axis` names what the
-// bound counts ("rows", "columns"). The whole value is checked, so that a value that would only
-// fit after a narrowing conversion is refused as well.
-template <class Int>
-uint64_t checked_index(Int value, uint64_t bound, const char* what, uint64_t position, const char* axis,
-                       SourcePos pos = SourcePos::here()) {
-    if constexpr (std::is_signed_v<Int>) {
-        if (value < 0)
-            raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %lld is negative", what, position,
-                                           static_cast<long long>(value)), pos);
-    }
-    const auto v = static_cast<uint64_t>(value);
-    if (v >= bound)
-        raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %" PRIu64 " is out of bounds for a matrix of %" PRIu64 " %s",
-                                       what, position, v, bound, axis), pos);
-    return v;
-}
+// The names of A's arrays in messages about its rows.
+inline constexpr LineNames kRowsOfA{"Ap", "row", "Aj and Ax"};
 
 // Positions [first, second) of row r < Ap.size() - 1; a row whose end does not lie above its start
 // is empty and none of its pointers is trusted further. A non-empty row must lie inside the first
@@ -48,13 +24,7 @@ uint64_t checked_index(Int value, uint64_t bound, const char* what, uint64_t pos
 template <class Index>
 std::pair<size_t, size_t> stored_entries(std::span<const Index> Ap, uint64_t r, size_t stored,
                                          SourcePos pos = SourcePos::here()) {
-    const Index start = Ap[r], end = Ap[r + 1];
-    if (end <= start) return {0, 0};
-    if (start < 0 || static_cast<uint64_t>(end) > stored)
-        raise(PyExc_ValueError,
-              format("Ap[%" PRIu64 "] = %lld and Ap[%" PRIu64 "] = %lld do not delimit a row of the %zu stored entries",
-                     r, static_cast<long long>(start), r + 1, static_cast<long long>(end), stored), pos);
-    return {static_cast<size_t>(start), static_cast<size_t>(end)};
+    return line_extent(r, Ap[r], Ap[r + 1], stored, LineNames{"Ap", "row", "the stored entries"}, pos);
 }
 
 // a + b modulo 2^bits for integers (two's complement, without signed overflow); IEEE sum for floats.

@@ -2,9 +2,9 @@
 // the in-place sort of each row's (column index, value) pairs.
 #pragma once
 
-#include "../common/basekit_abi.hpp"
 #include "../common/parallel.hpp"
-#include "positions.hpp"
+#include "../common/thread_ranges.hpp"
+#include "entry_access.hpp"
 #include "scan.hpp"
 
 #include <algorithm>
@@ -25,7 +25,7 @@ bool row_breaks_order(std::span<const Index> Ap, std::span<const Index> Aj, uint
     if (Canonical && start > end) return true;
     // Only rows of two or more positions are read.
     if (!(start < end) || start + 1 == end) return false;
-    require_row_inside(i, start, end, RowArrays{"Aj", Aj.size()});
+    line_extent(i, start, end, Aj.size(), LineNames{"Ap", "row", "Aj"});
     const Index* cols = Aj.data() + start;
     const uint64_t pairs = static_cast<uint64_t>(end - start) - 1;
     unsigned broken = 0;
@@ -201,27 +201,15 @@ void csr_sort_indices(uint32_t n_row, std::span<const Index> Ap, std::span<Index
     require_entries(Ap, n_row + uint64_t{1}, "Ap");
     // Rows past n_row are not the call's: both paths take exactly rows 0 ... n_row - 1.
     const std::span<const Index> indptr = Ap.first(n_row + size_t{1});
-    const RowArrays arrays{"Aj and Ax", std::min<uint64_t>(Aj.size(), Ax.size())};
+    const uint64_t stored = std::min(Aj.size(), Ax.size());
     auto sort_row = [&](uint64_t i) {
-        const Index start = indptr[i], end = indptr[i + 1];
         // Rows of threads must not overlap, so the pointers may not decrease.
-        require_ordered_row(i, start, end);
-        if (start == end) return;
-        require_row_inside(i, start, end, arrays);
-        PairSort<Index, Bits>(Aj.data() + start, Ax.data() + start).sort(static_cast<size_t>(end - start));
+        require_ordered_line(i, indptr[i], indptr[i + 1], kRowsOfA);
+        const auto [first, last] = line_extent(i, indptr[i], indptr[i + 1], stored, kRowsOfA);
+        if (first < last) PairSort<Index, Bits>(Aj.data() + first, Ax.data() + first).sort(last - first);
     };
 
-    const uint32_t T = capped_team_size(num_threads, n_row);
-    if (T < 2) {
-        for (uint64_t i = 0; i < n_row; ++i) sort_row(i);
-        return;
-    }
-    ParallelErrorSlot slot;
-    run_region(slot, T, [&](uint32_t t) {
-        const basekit::ThreadRange rows = basekit::get_thread_offset(indptr, t, T);
-        for (uint64_t i = rows.start; i < rows.end; ++i) sort_row(i);
-    });
-    slot.rethrow_if_failed();
+    for_each_line(capped_team_size(num_threads, n_row), indptr, sort_row);
 }
 
 }  // namespace vardle::csrcore

@@ -60,16 +60,10 @@ struct SourceRows {
         return entries(checked_index(row, num_rows(), what, position, "rows"));
     }
 
-    // Positions of row r < num_rows().
+    // Positions of row r < num_rows(); a row's pointers must not decrease.
     std::pair<size_t, size_t> entries(uint64_t r) const {
-        const Index start = Ap[r], end = Ap[r + 1];
-        if (start < 0 || end < start || static_cast<uint64_t>(end) > Aj.size() ||
-            static_cast<uint64_t>(end) > Ax.size())
-            raise(PyExc_ValueError,
-                  format("Ap[%" PRIu64 "] = %lld and Ap[%" PRIu64 "] = %lld do not delimit a row of Aj (%zu entries) "
-                         "and Ax (%zu entries)",
-                         r, static_cast<long long>(start), r + 1, static_cast<long long>(end), Aj.size(), Ax.size()));
-        return {static_cast<size_t>(start), static_cast<size_t>(end)};
+        require_ordered_line(r, Ap[r], Ap[r + 1], kRowsOfA);
+        return line_extent(r, Ap[r], Ap[r + 1], std::min(Aj.size(), Ax.size()), kRowsOfA);
     }
 };
 

@@ -5,7 +5,7 @@
 #include "../common/parallel.hpp"
 #include "entry_access.hpp"
 #include "row_copy.hpp"
-#include "thread_ranges.hpp"
+#include "../common/thread_ranges.hpp"
 
 namespace vardle::csrcore {
 
@@ -70,7 +70,7 @@ auto submatrix_count(std::span<const Index> Ap, std::span<const Index> Aj, Index
     Bp[0] = 0;
     const uint32_t T = capped_team_size(num_threads, block.n);
     if (T >= 2) {
-        for_thread_ranges(T, block.rows, [&](uint64_t k) {
+        for_each_line(T, block.rows, [&](uint64_t k) {
             Bp[k + 1] = count(k);
             poll(k);
         });
@@ -122,7 +122,7 @@ void submatrix_fill(std::span<const Index> Ap, std::span<const Index> Aj, std::s
     if (T >= 2) {
         // Every row starts where Bp puts it, so the result does not depend on the split.
         require_entries(Bp, uint64_t{block.n} + 1, "Bp");
-        for_thread_ranges(T, block.rows, [&](uint64_t k) { copy_row(k, dest_position(Bp[k], "Bp", k)); });
+        for_each_line(T, block.rows, [&](uint64_t k) { copy_row(k, dest_position(Bp[k], "Bp", k)); });
     } else {
         size_t kk = 0;
         for (uint64_t k = 0; k < block.n; ++k) kk = copy_row(k, kk);

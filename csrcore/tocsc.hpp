@@ -3,7 +3,7 @@
 
 #include "../common/basekit_abi.hpp"
 #include "../common/parallel.hpp"
-#include "positions.hpp"
+#include "entry_access.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -63,7 +63,7 @@ void column_pointers(std::span<Index> Bp, uint32_t n_col, uint64_t nnz) {
 template <class Index, class Bits>
 void serial(uint32_t n_row, uint32_t n_col, uint64_t nnz, std::span<const Index> Ap, std::span<const Index> Aj,
             std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bi, std::span<Bits> Bx) {
-    for (uint64_t row = 0; row < n_row; ++row) require_ordered_row(row, Ap[row], Ap[row + 1]);
+    for (uint64_t row = 0; row < n_row; ++row) require_ordered_line(row, Ap[row], Ap[row + 1], kRowsOfA);
     std::fill(Bp.begin(), Bp.begin() + n_col, Index{0});
     for (uint64_t n = 0; n < nnz; ++n) {
         const Index col = Aj[n];
@@ -106,7 +106,7 @@ void parallel(uint32_t T, uint32_t n_row, uint32_t n_col, uint64_t nnz, std::spa
             const basekit::ThreadRange rows = basekit::get_thread_offset(indptr, t, T);
             for (uint64_t row = rows.start; row < rows.end; ++row) {
                 const Index start = indptr[row], end = indptr[row + 1];
-                require_ordered_row(row, start, end);
+                require_ordered_line(row, start, end, kRowsOfA);
                 for (Index jj = start; jj < end; ++jj) {
                     const Index col = Aj[jj];
                     require_column(static_cast<uint64_t>(jj), col, n_col);

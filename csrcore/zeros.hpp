@@ -1,7 +1,7 @@
 // Removal of explicitly stored zeros from a CSR matrix, in place.
 #pragma once
 
-#include "positions.hpp"
+#include "entry_access.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,13 +16,13 @@ void csr_eliminate_zeros(uint32_t n_row, uint32_t /* n_col */, std::span<Index> 
                          std::span<Value> Ax) {
     if (n_row == 0) return;
     require_entries(Ap, n_row + uint64_t{1}, "Ap");
-    const RowArrays arrays{"Aj and Ax", std::min<uint64_t>(Aj.size(), Ax.size())};
+    const uint64_t stored = std::min(Aj.size(), Ax.size());
     Index nnz = 0, row_end = 0;
     for (uint64_t i = 0; i < n_row; ++i) {
         // Each row starts where the previous one ended before the rewrite.
         Index jj = row_end;
         row_end = Ap[i + 1];
-        if (jj < row_end) require_row_inside(i, jj, row_end, arrays);
+        line_extent(i, jj, row_end, stored, kRowsOfA);
         for (; jj < row_end; ++jj) {
             const Value x = Ax[jj];
             if (x != Value(0)) {

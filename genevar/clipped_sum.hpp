@@ -124,7 +124,7 @@ void clipped_sum_csc(std::span<const Value> data, std::span<const Index> indices
     const LinePointers<Index> columns = m.lines("column");
     const CellMask selected{cell_mask};
 
-    for_each_column(indptr, capped_team_size(num_threads, num_genes), num_genes, [&](uint64_t g) {
+    for_each_line(capped_team_size(num_threads, num_genes), indptr.first(num_genes + 1), [&](uint64_t g) {
         const auto [first, last] = columns(g);
         const Value* values = data.data();
         const float clip = clip_val[g];

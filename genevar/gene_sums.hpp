@@ -5,6 +5,7 @@
 #include "../common/basekit_abi.hpp"
 #include "../common/parallel.hpp"
 #include "../common/sparse_lines.hpp"
+#include "../common/thread_ranges.hpp"
 #include "../common/views.hpp"
 
 #include <algorithm>
@@ -113,25 +114,6 @@ struct CellMask {
         return mask[cell].value != 0;
     }
 };
-
-// Runs `column_pass(gene)` for genes 0 ... num_genes - 1: serially when T < 2, otherwise on T
-// threads over the ThreadRanges of the first num_genes + 1 pointers. Columns are disjoint, so
-// the threads write disjoint per-gene entries.
-template <class Index, class ColumnPass>
-void for_each_column(std::span<const Index> indptr, uint64_t T, uint64_t num_genes, ColumnPass&& column_pass) {
-    if (T < 2) {
-        for (uint64_t gene = 0; gene < num_genes; ++gene) column_pass(gene);
-        return;
-    }
-    const std::span<const Index> pointers = indptr.first(num_genes + 1);
-    const auto team = static_cast<uint32_t>(T);
-    ParallelErrorSlot slot;
-    run_region(slot, team, [&](uint32_t t) {
-        const basekit::ThreadRange genes = basekit::get_thread_offset(pointers, t, team);
-        for (uint64_t gene = genes.start; gene < genes.end; ++gene) column_pass(gene);
-    });
-    slot.rethrow_if_failed();
-}
 
 // The CSR parallel shape: T threads each size their own per-gene accumulators (`start(t)`) and
 // fill them (`accumulate(t)`); after a barrier, unless a thread failed and unless there are no

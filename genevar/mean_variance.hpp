@@ -123,7 +123,7 @@ void gene_mean_and_variance_csc(std::span<const Value> data, std::span<const Ind
     const CellMask selected{cell_mask};
     const Moments moments(num_cells);
 
-    for_each_column(indptr, capped_team_size(num_threads, num_dataset_genes), G, [&](uint64_t g) {
+    for_each_line(capped_team_size(num_threads, num_dataset_genes), indptr.first(G + 1), [&](uint64_t g) {
         const auto [first, last] = columns(g);
         const Value* values = data.data();
         uint64_t s = 0, ss = 0;

@@ -5,6 +5,7 @@
 #include "../common/basekit_abi.hpp"
 #include "../common/parallel.hpp"
 #include "../common/sparse_lines.hpp"
+#include "../common/thread_ranges.hpp"
 #include "../common/views.hpp"
 
 #include <algorithm>
@@ -116,23 +117,6 @@ RowSums row_sums(const CountMatrix<Value, Index>& m, const MitoGenes& mito_genes
     }
     if (bad) raise_first_out_of_bounds(m.indices, first, last, num_genes, "mt_genes");
     return {total, mito};
-}
-
-// Runs `cell_step(cell)` for every row: serially when T < 2, otherwise each of T threads over the
-// rows of its ThreadRange.
-template <class Index, class CellStep>
-void for_each_row(std::span<const Index> indptr, uint64_t T, uint64_t num_cells, CellStep&& cell_step) {
-    if (T < 2) {
-        for (uint64_t cell = 0; cell < num_cells; ++cell) cell_step(cell);
-        return;
-    }
-    ParallelErrorSlot slot;
-    const auto team = static_cast<uint32_t>(T);
-    run_region(slot, team, [&](uint32_t t) {
-        const basekit::ThreadRange rows = basekit::get_thread_offset(indptr, t, team);
-        for (uint64_t cell = rows.start; cell < rows.end; ++cell) cell_step(cell);
-    });
-    slot.rethrow_if_failed();
 }
 
 // Per-cell accumulators of CSC columns; `entries` is null where stored entries are not counted.

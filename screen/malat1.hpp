@@ -61,7 +61,7 @@ std::pair<bool, bool> malat1_mask(std::span<const Index> indices, std::span<cons
     // Only the structure is read, so the rows need only lie inside indices.
     const LinePointers<Index> rows{indptr, indices.size(), indices.size(), "row"};
     RowOrder order;
-    for_each_row(indptr, capped_team_size(num_threads, num_cells), num_cells, [&](uint64_t row) {
+    for_each_line(capped_team_size(num_threads, num_cells), indptr, [&](uint64_t row) {
         const auto [first, last] = rows(row);
         MALAT1_mask[row].value = first < last ? row_holds<Search>(indices.data(), first, last, MALAT1_index, order) : 0;
     });

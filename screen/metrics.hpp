@@ -26,7 +26,7 @@ void screen_metrics_csr(std::span<const Value> data, std::span<const Index> indi
     const LinePointers<Index> rows = m.lines("row");
     const MitoGenes mito_genes(mt_genes);
 
-    for_each_row(indptr, capped_team_size(num_threads, num_cells), num_cells, [&](uint64_t cell) {
+    for_each_line(capped_team_size(num_threads, num_cells), indptr, [&](uint64_t cell) {
         const auto [first, last] = rows(cell);
         if (first < last) {
             const RowSums sums = row_sums(m, mito_genes, first, last);

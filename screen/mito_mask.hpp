@@ -22,7 +22,7 @@ void mito_mask_csr(std::span<const Value> data, std::span<const Index> indices, 
     const LinePointers<Index> rows = m.lines("row");
     const MitoGenes mito_genes(mt_genes);
 
-    for_each_row(indptr, capped_team_size(num_threads, num_cells), num_cells, [&](uint64_t cell) {
+    for_each_line(capped_team_size(num_threads, num_cells), indptr, [&](uint64_t cell) {
         const auto [first, last] = rows(cell);
         uint8_t pass = 0;
         if (first < last) {

@@ -77,7 +77,7 @@ def test_format_tests_of_short_rows(csrcore, num_threads):
 
 def test_format_tests_refuse_rows_outside_aj(csrcore):
     indptr = np.array([0, 2, 9], np.int32)
-    with pytest.raises(ValueError, match=r"Ap\[1\] = 2 and Ap\[2\] = 9 delimit positions outside Aj \(4 entries\)") as e:
+    with pytest.raises(ValueError, match=r"Ap\[1\] = 2 and Ap\[2\] = 9 do not delimit a row of Aj \(4 entries\)") as e:
         csrcore.csr_has_sorted_indices(2, indptr, np.arange(4, dtype=np.int32), 2)
     assert last_entry(e).endswith("csrcore.csr_has_sorted_indices")
     with pytest.raises(ValueError, match="Ap has 2 entries, fewer than the 3 the call needs"):
@@ -170,7 +170,7 @@ def test_sort_with_nothing_to_do(csrcore):
     "indptr, message",
     [
         ([0, 5, 3, 8], r"Ap\[2\] = 3 is below Ap\[1\] = 5: row pointers must not decrease"),
-        ([0, 3, 9, 9], r"Ap\[1\] = 3 and Ap\[2\] = 9 delimit positions outside Aj and Ax \(8 entries\)"),
+        ([0, 3, 9, 9], r"Ap\[1\] = 3 and Ap\[2\] = 9 do not delimit a row of Aj and Ax \(8 entries\)"),
     ],
 )
 @pytest.mark.parametrize("num_threads", [1, 3])
@@ -459,8 +459,8 @@ def test_eliminate_zeros_example(csrcore):
 @pytest.mark.parametrize(
     "Ap, n_col, error, message",
     [
-        ([0, 2, 6], 5, ValueError, r"Ap\[1\] = 2 and Ap\[2\] = 6 delimit positions outside Aj and Ax \(5 entries\)"),
-        ([0, -3, 2], 5, ValueError, r"Ap\[1\] = -3 and Ap\[2\] = 2 delimit positions outside"),
+        ([0, 2, 6], 5, ValueError, r"Ap\[1\] = 2 and Ap\[2\] = 6 do not delimit a row of Aj and Ax \(5 entries\)"),
+        ([0, -3, 2], 5, ValueError, r"Ap\[1\] = -3 and Ap\[2\] = 2 do not delimit a row of Aj and Ax"),
         ([0, 2], 5, ValueError, "Ap has 2 entries, fewer than the 3 the call needs"),
         ([0, 2, 4], -1, OverflowError, "can't convert negative value to unsigned int"),
     ],

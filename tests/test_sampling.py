@@ -155,6 +155,6 @@ def test_samples_outside_the_arrays_are_refused(csrcore, Bi, n_samples, Bx_len, 
 
 def test_row_pointers_outside_aj_are_refused(csrcore):
     A = sp.csr_matrix(np.array([[1.0, 0, 2], [0, 3, 0]]))
-    with pytest.raises(ValueError, match=r"Ap\[1\] = 2 and Ap\[2\] = 5 do not delimit a row of the 3 stored entries"):
+    with pytest.raises(ValueError, match=r"Ap\[1\] = 2 and Ap\[2\] = 5 do not delimit a row of the stored entries \(3 entries\)"):
         csrcore.csr_sample_values(2, np.array([0, 2, 5], np.int32), A.indices, A.data, 1, np.array([1]),
                                   np.array([1]), np.zeros(1), 1)

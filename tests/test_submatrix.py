@@ -133,7 +133,7 @@ def test_bounds_outside_the_arrays_are_refused(csrcore, ir0, ir1, Bp_len, error,
 def test_row_pointers_outside_aj_are_refused(csrcore, num_threads):
     A = order_matrix()
     A.indptr = np.array([0, 3, 6, 6, 9], np.int32)  # row 3 runs past Aj
-    with pytest.raises(ValueError, match=r"Ap\[3\] = 6 and Ap\[4\] = 9 do not delimit a row of the 8 stored entries"):
+    with pytest.raises(ValueError, match=r"Ap\[3\] = 6 and Ap\[4\] = 9 do not delimit a row of the stored entries \(8 entries\)"):
         call_count(csrcore, 0, 4, 5, num_threads, A)
 
 

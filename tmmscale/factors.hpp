@@ -61,15 +61,13 @@ void calc_tmmscale(Matrix<const Count> X, float logratio_trim, float sum_trim, f
         scratch.size_to(num_genes);
         for (uint32_t i = 0; i < num_samples; ++i) sample_step(i, scratch);
     } else {
-        // Thread t takes samples floor(n t / T) up to floor(n (t + 1) / T), products in 64 bits.
+        // Thread t takes samples floor(n t / T) up to floor(n (t + 1) / T).
         std::vector<SampleScratch<Count>> thread_scratch(T);
         ParallelErrorSlot slot;
         run_region(slot, T, [&](uint32_t t) {
             thread_scratch[t].size_to(num_genes);
-            const auto start_sample = static_cast<uint32_t>(uint64_t{num_samples} * t / T);
-            const auto end_sample =
-                t + 1 == T ? num_samples : static_cast<uint32_t>(uint64_t{num_samples} * (t + 1) / T);
-            for (uint32_t i = start_sample; i < end_sample; ++i) sample_step(i, thread_scratch[t]);
+            const ItemRange samples = proportional_share(num_samples, T, t);
+            for (auto i = static_cast<uint32_t>(samples.begin); i < samples.end; ++i) sample_step(i, thread_scratch[t]);
         });
         slot.rethrow_if_failed();
     }
