@@ -2,6 +2,7 @@
 // index pointers, random streams, norms, BLAS wrappers, a bounded max-heap, distance tiles and
 // label counts. None of them touches interpreter objects, keeps state or raises.
 #include "../common/module.hpp"
+#include "../common/parallel.hpp"
 
 #include <dlfcn.h>
 #include <omp.h>
@@ -25,12 +26,12 @@ uint32_t boundary(std::span<const I> indptr, uint32_t t, uint32_t T) {
     const uint64_t n = indptr.size() - 1;
     if (t == 0) return 0;
     if (t >= T) return static_cast<uint32_t>(n);
-    const I base = indptr[0];
+    const __int128 base = indptr[0];
     auto weight = [&](uint64_t row) -> unsigned __int128 {
         // Entries before `row` plus the rows themselves; negative differences (corrupt input)
-        // count as zero entries.
-        I entries = indptr[row] - base;
-        return static_cast<unsigned __int128>(entries > 0 ? static_cast<uint64_t>(entries) : 0) + row;
+        // count as zero entries. The difference of two pointers of any values fits in 128 bits.
+        const __int128 entries = static_cast<__int128>(indptr[row]) - base;
+        return static_cast<unsigned __int128>(entries > 0 ? entries : 0) + row;
     };
     const unsigned __int128 target = weight(n) * t / T;
     uint64_t lo = 0, count = n;  // lower_bound over rows 0 ... n - 1
@@ -48,12 +49,15 @@ uint32_t boundary(std::span<const I> indptr, uint32_t t, uint32_t T) {
 
 template <class I>
 ThreadRange get_thread_offset(std::span<const I> indptr, uint32_t thread_index, uint32_t num_threads) {
-    return {boundary(indptr, thread_index, num_threads), boundary(indptr, thread_index + 1, num_threads)};
+    const uint32_t end = thread_index < num_threads ? boundary(indptr, thread_index + 1, num_threads)
+                                                    : boundary(indptr, num_threads, num_threads);
+    return {boundary(indptr, thread_index, num_threads), end};
 }
 
 template <class I>
 void get_thread_offsets(std::span<const I> indptr, std::span<uint32_t> offsets, uint32_t num_threads) {
-    for (uint32_t t = 0; t <= num_threads && t < offsets.size(); ++t) offsets[t] = boundary(indptr, t, num_threads);
+    for (uint64_t t = 0; t <= num_threads && t < offsets.size(); ++t)
+        offsets[t] = boundary(indptr, static_cast<uint32_t>(t), num_threads);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,7 +280,9 @@ void bin_count_nogil(std::span<const L> labels, std::span<uint32_t> counts, uint
     const size_t n = labels.size();
     uint32_t T = std::min<uint64_t>(num_threads == 0 ? static_cast<uint32_t>(omp_get_max_threads()) : num_threads,
                                     n / 65536 + 1);
-    if (T < 2 || omp_in_parallel()) return count_serial(labels, counts);
+    // A child forked after its parent had threads cannot start a team (see common/parallel.hpp).
+    if (T < 2 || omp_in_parallel() || detail::forked_after_threads.load(std::memory_order_relaxed))
+        return count_serial(labels, counts);
     std::vector<uint32_t> partial;
     try {
         partial.assign(static_cast<size_t>(T) * counts.size(), 0u);
@@ -285,10 +291,11 @@ void bin_count_nogil(std::span<const L> labels, std::span<uint32_t> counts, uint
     }
 #pragma omp parallel num_threads(T)
     {
-        const uint32_t step = static_cast<uint32_t>(omp_get_num_threads());
-        for (uint32_t t = static_cast<uint32_t>(omp_get_thread_num()); t < T; t += step) {
+        const auto step = static_cast<uint64_t>(omp_get_num_threads());
+        for (uint64_t t = static_cast<uint64_t>(omp_get_thread_num()); t < T; t += step) {
             uint32_t* mine = partial.data() + static_cast<size_t>(t) * counts.size();
-            size_t begin = n * t / T, end = n * (t + 1) / T;
+            const ItemRange share = proportional_share(n, T, static_cast<uint32_t>(t));
+            const size_t begin = share.begin, end = share.end;
             for (size_t i = begin; i < end; ++i) {
                 L label = labels[i];
                 if (label >= 0 && static_cast<uint64_t>(label) < counts.size()) ++mine[static_cast<size_t>(label)];

@@ -97,16 +97,18 @@ std::vector<FixedArray> fixed_arrays(PyObject* list, std::span<const uint64_t> f
         PyObject* element = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
         if (element != Py_None && !PyObject_TypeCheck(element, ndarray))
             raise(PyExc_TypeError, format("Cannot convert %.200s to %.200s", Py_TYPE(element)->tp_name, ndarray->tp_name));
-        Ref nbytes(PyObject_GetAttrString(element, "nbytes"));  // None fails here, with its AttributeError
-        if (!nbytes) throw PythonError{SourcePos::here()};
+        if (element == Py_None) {
+            PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'nbytes'");
+            throw PythonError{SourcePos::here()};
+        }
         auto* array = reinterpret_cast<PyArrayObject*>(element);
         // The threads write through the data pointer, so only a writable, contiguous buffer will do.
         if (!PyArray_ISWRITEABLE(array))
             raise(PyExc_ValueError, format("large_fixed_arrays[%zu] is not writable", i));
         if (!PyArray_IS_C_CONTIGUOUS(array))
             raise(PyExc_ValueError, format("large_fixed_arrays[%zu] is not C-contiguous", i));
-        const long long byte_count = PyLong_AsLongLong(nbytes.get());
-        if (byte_count == -1 && PyErr_Occurred()) throw PythonError{SourcePos::here()};
+        // The size the threads write is the array's own, never what a subclass's `nbytes` claims.
+        const auto byte_count = static_cast<long long>(PyArray_NBYTES(array));
         keep.push_back(Ref::borrow(element));
         fixed.push_back({file_offsets[i], static_cast<unsigned char*>(PyArray_DATA(array)), byte_count});
     }

@@ -4,8 +4,11 @@
 #include "errors.hpp"
 
 #include <omp.h>
+#include <dirent.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -82,16 +85,17 @@ inline int os_team_limit(uint32_t team_size) {
 
 // Runs one phase for every logical thread t that this OS thread carries. A failure stops the
 // OS thread's remaining logical threads of this and of later phases.
+// Runs one phase for every logical thread t that this OS thread carries. A logical thread that
+// fails ends only its own share of the phase; the other logical threads of this OS thread still
+// run theirs, as they would on an OS thread of their own. The thread numbers are counted in 64
+// bits, so that a team of nearly 2^32 logical threads cannot wrap around.
 template <class Phase>
-inline void run_phase(ParallelErrorSlot& slot, bool& failed, uint32_t T, Phase& phase) {
-    const uint32_t step = static_cast<uint32_t>(omp_get_num_threads());
-    for (uint32_t t = static_cast<uint32_t>(omp_get_thread_num()); t < T && !failed; t += step) {
+inline void run_phase(ParallelErrorSlot& slot, uint64_t T, uint64_t first, uint64_t step, Phase& phase) {
+    for (uint64_t t = first; t < T; t += step) {
         try {
-            phase(t);
+            phase(static_cast<uint32_t>(t));
         } catch (const RegionStop&) {
-            failed = true;
         } catch (...) {
-            failed = true;
             GilLock gil;
             set_error_from_current_exception();
             slot.store_current_exception(SourcePos::here());
@@ -99,27 +103,62 @@ inline void run_phase(ParallelErrorSlot& slot, bool& failed, uint32_t T, Phase& 
     }
 }
 
+// GNU OpenMP's thread pool does not survive fork(): in a child forked after the parent had team
+// threads, a new team waits forever for threads that no longer exist. Such a child runs its
+// regions in the calling thread, logical thread after logical thread, which gives the results of
+// the full team by construction. Whether the parent had team threads is read from the number of
+// its threads at the fork: any module's team, or another library's, leaves threads behind, while
+// a parent that never had a second thread hands its child a runtime that works. The handlers are
+// registered when the module is loaded, so that they run even before its first region.
+inline std::atomic<bool> parent_had_threads{false};
+inline std::atomic<bool> forked_after_threads{false};
+
+inline bool process_has_other_threads() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return true;  // unknown: assume the worst
+    int count = 0;
+    while (const dirent* entry = ::readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(tasks);
+    return count > 1;
+}
+inline void before_fork() { parent_had_threads.store(process_has_other_threads(), std::memory_order_relaxed); }
+inline void in_forked_child() {
+    if (parent_had_threads.load(std::memory_order_relaxed)) forked_after_threads.store(true, std::memory_order_relaxed);
+}
+inline const int fork_handlers_registered = pthread_atfork(before_fork, nullptr, in_forked_child);
+
 }  // namespace detail
 
 // Runs the phases one after another on a team of T logical threads with the GIL released, each
-// phase as `phase(t)` for t = 0 ... T - 1, with a barrier between phases. Thread 0 is the calling
+// phase as `phase(t)` for t = 0 ... T - 1, with a barrier between phases. A failure recorded in
+// one phase is seen by every thread in the phases after it; within a phase, a thread that tests
+// the slot may or may not see a failure of another thread of the same phase, so a phase that must
+// run to its end whatever its peers do does not test it. Thread 0 is the calling
 // thread. If the runtime starts fewer OS threads than T, each OS thread carries several logical
 // thread numbers in turn, so every t always runs and results stay those of the full team.
 // Errors go to `slot`; the caller raises them with `slot.rethrow_if_failed()` after the region.
 template <class... Phases>
 inline void run_region(ParallelErrorSlot& slot, uint32_t T, Phases&&... phases) {
     GilRelease nogil;
+    if (detail::forked_after_threads.load(std::memory_order_relaxed)) {
+        ParallelErrorSlot* outer = std::exchange(current_region_slot, &slot);
+        (detail::run_phase(slot, T, 0, 1, phases), ...);
+        current_region_slot = outer;
+        return;
+    }
 #pragma omp parallel num_threads(detail::os_team_limit(T))
     {
         ParallelErrorSlot* outer = std::exchange(current_region_slot, &slot);
-        bool failed = false;
+        const auto first_thread = static_cast<uint64_t>(omp_get_thread_num());
+        const auto step = static_cast<uint64_t>(omp_get_num_threads());
         bool first = true;
         auto one = [&](auto& phase) {
             if (!first) {
 #pragma omp barrier
             }
             first = false;
-            detail::run_phase(slot, failed, T, phase);
+            detail::run_phase(slot, T, first_thread, step, phase);
         };
         (one(phases), ...);
         current_region_slot = outer;

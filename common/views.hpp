@@ -258,6 +258,13 @@ void require_entries(std::span<T> view, uint64_t needed, const char* name, Sourc
                                    static_cast<unsigned long long>(needed)), pos);
 }
 
+// For an output whose length sets the size of the result: None raises TypeError.
+template <class T>
+void require_array(std::span<T> view, const char* name, SourcePos pos = SourcePos::here()) {
+    if (view.data() == nullptr)
+        raise(PyExc_TypeError, format("%s is None, but the call needs its entries", name), pos);
+}
+
 // Acquires `obj` as a view of element type E (the element's own description).
 template <class E>
 void acquire_view(Buffer& b, PyObject* obj, Access access, int ndim) {

@@ -95,28 +95,33 @@ void parallel(uint32_t T, uint32_t n_row, uint32_t n_col, uint64_t nnz, std::spa
     std::vector<std::vector<Index>> thread_col_offsets(T);
     const std::span<const Index> indptr = Ap.first(n_row + size_t{1});
 
+    // Count region: every thread counts the columns of its rows. A failure here (an allocation, a
+    // malformed row) is raised before anything is written.
+    ParallelErrorSlot count_slot;
+    run_region(count_slot, T, [&](uint32_t t) {
+        std::vector<uint32_t>& col_counts = thread_col_counts[t];
+        col_counts.assign(n_col, 0u);
+        thread_col_offsets[t].resize(n_col);
+        const basekit::ThreadRange rows = basekit::get_thread_offset(indptr, t, T);
+        for (uint64_t row = rows.start; row < rows.end; ++row) {
+            const Index start = indptr[row], end = indptr[row + 1];
+            require_ordered_line(row, start, end, kRowsOfA);
+            for (Index jj = start; jj < end; ++jj) {
+                const Index col = Aj[jj];
+                require_column(static_cast<uint64_t>(jj), col, n_col);
+                ++col_counts[static_cast<size_t>(col)];
+            }
+        }
+    });
+    count_slot.rethrow_if_failed();
+
+    // Nothing in the phases below raises but a poll of the scatter, so no phase tests the slot:
+    // every thread scatters all of its rows unless its own poll stops it.
     ParallelErrorSlot slot;
     run_region(
         slot, T,
-        // Count region: every thread counts the columns of its rows.
+        // Column sums, static split over the columns.
         [&](uint32_t t) {
-            std::vector<uint32_t>& col_counts = thread_col_counts[t];
-            col_counts.assign(n_col, 0u);
-            thread_col_offsets[t].resize(n_col);
-            const basekit::ThreadRange rows = basekit::get_thread_offset(indptr, t, T);
-            for (uint64_t row = rows.start; row < rows.end; ++row) {
-                const Index start = indptr[row], end = indptr[row + 1];
-                require_ordered_line(row, start, end, kRowsOfA);
-                for (Index jj = start; jj < end; ++jj) {
-                    const Index col = Aj[jj];
-                    require_column(static_cast<uint64_t>(jj), col, n_col);
-                    ++col_counts[static_cast<size_t>(col)];
-                }
-            }
-        },
-        // Column-sum region, static split over the columns.
-        [&](uint32_t t) {
-            if (slot.failed()) return;
             const ItemRange cols = static_share(n_col, T, t);
             for (uint64_t col = cols.begin; col < cols.end; ++col) {
                 Index sum = 0;
@@ -126,13 +131,11 @@ void parallel(uint32_t T, uint32_t n_row, uint32_t n_col, uint64_t nnz, std::spa
         },
         // Column pointers, in the calling thread.
         [&](uint32_t t) {
-            if (t != 0 || slot.failed()) return;
-            column_pointers(Bp, n_col, nnz);
+            if (t == 0) column_pointers(Bp, n_col, nnz);
         },
-        // Scatter region: thread t writes each column's entries after those of threads 0 ... t - 1,
+        // Scatter: thread t writes each column's entries after those of threads 0 ... t - 1,
         // whose rows all come before its own.
         [&](uint32_t t) {
-            if (slot.failed()) return;
             std::vector<Index>& col_offsets = thread_col_offsets[t];
             Index* offsets = col_offsets.data();
             const Index* starts = Bp.data();

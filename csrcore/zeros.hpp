@@ -17,12 +17,18 @@ void csr_eliminate_zeros(uint32_t n_row, uint32_t /* n_col */, std::span<Index> 
     if (n_row == 0) return;
     require_entries(Ap, n_row + uint64_t{1}, "Ap");
     const uint64_t stored = std::min(Aj.size(), Ax.size());
+    // Each row starts where the previous one ended before the rewrite, the first at 0. The entries
+    // kept are packed to the front, which stays behind the rows still to be read only while the
+    // pointers never decrease: they are all checked before anything moves.
+    for (uint64_t i = 0; i < n_row; ++i) {
+        const Index start = i == 0 ? Index{0} : Ap[i], end = Ap[i + 1];
+        if (i > 0) require_ordered_line(i, start, end, kRowsOfA);
+        line_extent(i, start, end, stored, kRowsOfA);
+    }
     Index nnz = 0, row_end = 0;
     for (uint64_t i = 0; i < n_row; ++i) {
-        // Each row starts where the previous one ended before the rewrite.
         Index jj = row_end;
         row_end = Ap[i + 1];
-        line_extent(i, jj, row_end, stored, kRowsOfA);
         for (; jj < row_end; ++jj) {
             const Value x = Ax[jj];
             if (x != Value(0)) {

@@ -61,6 +61,16 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
     const GeneMatrix<Value, Index> m{data, indices, indptr};
     const LinePointers<Index> rows = m.lines("row");
     const bool selection = !cell_indices.empty();
+    // The serial path reads the whole selection, or rows 0 ... num_cells - 1; the parallel path
+    // num_cells of the selection, or every row of indptr. A num_cells that does not agree with
+    // them would make the result depend on the path.
+    if (selection && cell_indices.size() != num_cells)
+        raise(PyExc_ValueError, format("cell_indices has %zu entries, but num_cells is %llu; they must agree",
+                                       cell_indices.size(), static_cast<unsigned long long>(num_cells)));
+    if (!selection && rows.num_lines() != num_cells)
+        raise(PyExc_ValueError, format("indptr has %zu entries, but num_cells is %llu; without a selection it "
+                                       "needs num_cells + 1",
+                                       indptr.size(), static_cast<unsigned long long>(num_cells)));
     const uint64_t T = capped_team_size(num_threads, num_cells);
 
     if (T < 2) {
@@ -70,7 +80,6 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
         if (selection) {
             add_selected_rows(m, rows, cell_indices, 0, cell_indices.size(), G, add);
         } else {
-            require_entries(indptr, num_cells + 1, "indptr");
             for (uint64_t cell = 0; cell < num_cells; ++cell) {
                 const auto [first, last] = rows(cell);
                 add_entries(m, first, last, G, add);
@@ -82,7 +91,6 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
 
     // With a selection the threads take equal chunks of it; without one they take the rows of
     // their ThreadRanges, which together cover every row of indptr.
-    if (selection) require_entries(cell_indices, num_cells, "cell_indices");
     const auto team = static_cast<uint32_t>(T);
     const auto n = static_cast<uint32_t>(num_cells);
     const uint32_t chunk_size = static_cast<uint32_t>((num_cells + T - 1) / T);

@@ -49,6 +49,7 @@ void screen_metrics_csc(std::span<const Value> data, std::span<const Index> indi
                         uint32_t num_threads) {
     const CountMatrix<Value, Index> m{data, indices, indptr, mt_genes};
     const uint64_t num_genes = csc_genes(m);
+    require_array(num_counts, "num_counts");
     const uint64_t num_cells = num_counts.size();
     require_entries(num_genes_per_cell, num_cells, "num_genes_per_cell");
     require_entries(mito_fraction, num_cells, "mito_fraction");

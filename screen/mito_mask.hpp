@@ -39,6 +39,7 @@ void mito_mask_csc(std::span<const Value> data, std::span<const Index> indices, 
                    uint32_t num_threads) {
     const CountMatrix<Value, Index> m{data, indices, indptr, mt_genes};
     const uint64_t num_genes = csc_genes(m);
+    require_array(mito_mask, "mito_mask");
     const uint64_t num_cells = mito_mask.size();
     const uint64_t T = capped_team_size(num_threads, static_cast<uint32_t>(num_genes));
 

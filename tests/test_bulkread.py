@@ -978,3 +978,29 @@ def test_numpy_interface_at_import(setup, outcome):
     else:
         assert lines == [outcome, f"init vardle.x86_64_v{BEST_LEVEL}.bulkread"], out.stderr
 
+
+
+class LyingSize(np.ndarray):
+    """An array whose `nbytes` claims a size other than its buffer's."""
+
+    claimed = 0
+
+    @property
+    def nbytes(self):
+        return self.claimed
+
+
+@pytest.mark.parametrize("claimed", [10**6, -8, 2**62])
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_sizes_come_from_the_array_not_its_nbytes(bulkread, patch_source, claimed, num_threads):
+    # The bytes read are those of the array's own buffer, whatever a subclass says of its size.
+    call, args = small_call(patch_source)
+    guarded = np.zeros(call.arrays[0].size + 16, call.arrays[0].dtype)
+    lying = guarded[: call.arrays[0].size].view(LyingSize)
+    lying.claimed = claimed
+    call.arrays[0] = lying
+    call.num_threads = num_threads
+    call.boundaries = u64([0] * (num_threads + 1))
+    call.run(bulkread)
+    np.testing.assert_array_equal(np.asarray(lying), patch_source[0].fixed["fixed"][1])
+    assert not guarded[call.arrays[0].size :].any()

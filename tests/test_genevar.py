@@ -223,16 +223,23 @@ def test_clip_rule(genevar, values, dtype, clip_value, total, squares, form):
         assert (got[0][1], got[1][1]) == (0, 0)  # gene 1: no entries, plain sums of nothing
 
 
-def test_clipped_csr_visits(genevar):
-    # Serially the whole selection is visited; without one, rows 0 ... num_cells - 1.
+@pytest.mark.parametrize("num_threads", [1, 8])
+def test_clipped_csr_selection_must_match_num_cells(genevar, num_threads):
+    # The serial path would read the whole selection and the parallel one num_cells of it, so a
+    # selection of another length is refused on both, before anything is written.
     A = single_gene([1, 2, 4], np.int32, 4)
     clip = np.float32([100, 100])
     args = (A.data, A.indices, A.indptr)
-    out = np.zeros(2, np.float32), np.zeros(2, np.float32)
-    genevar.clipped_sum_csr(*args, 1, 2, np.int64([2, 2, 0]), clip, *out, 8)  # one cell: serial
+    out = np.full(2, 7, np.float32), np.full(2, 7, np.float32)
+    with pytest.raises(ValueError, match="^cell_indices has 3 entries, but num_cells is 2; they must agree$"):
+        genevar.clipped_sum_csr(*args, 2, 2, np.int64([2, 2, 0]), clip, *out, num_threads)
+    assert (out[0] == 7).all() and (out[1] == 7).all()
+    genevar.clipped_sum_csr(*args, 3, 2, np.int64([2, 2, 0]), clip, *out, num_threads)
     assert out[0][0] == 9
-    genevar.clipped_sum_csr(*args, 2, 2, None, clip, *out, 1)
-    assert out[0][0] == 3
+    with pytest.raises(ValueError, match="^indptr has 5 entries, but num_cells is 2; without a selection"):
+        genevar.clipped_sum_csr(*args, 2, 2, None, clip, *out, num_threads)
+    genevar.clipped_sum_csr(*args, 4, 2, None, clip, *out, num_threads)
+    assert out[0][0] == 7
 
 
 def last_entry(excinfo):
@@ -280,7 +287,7 @@ def test_selection_shorter_than_num_cells(genevar):
     with pytest.raises(ValueError, match="cell_indices has 1 entries, fewer than the 2 the call needs"):
         call()
     call, _ = csr_call(genevar, "clipped_sum_csr", rows=np.int64([0]), n=2, t=2)
-    with pytest.raises(ValueError, match="cell_indices has 1 entries, fewer than the 2 the call needs"):
+    with pytest.raises(ValueError, match="cell_indices has 1 entries, but num_cells is 2; they must agree"):
         call()
     call, _ = csr_call(genevar, "clipped_sum_csr", n=2**32)
     with pytest.raises(ValueError, match=r"num_cells is 4294967296; it must be below 2\*\*32"):

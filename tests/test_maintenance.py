@@ -366,6 +366,9 @@ def test_tocsc_interrupt_stops_thread_0_after_its_polling_row(split_library):
         scattered = np.sort(Bi[Bi >= 0])
         print((scattered == np.r_[np.arange(8192), np.arange(20000, n)]).all(), (Bx[Bi >= 0] == Bi[Bi >= 0]).all())
         """,
+        # Without spinning, thread 1 reaches its scatter late, after thread 0 has stopped: the
+        # schedule that showed whether thread 1's work depended on thread 0's timing.
+        env={"GOMP_SPINCOUNT": "0"},
     )
     assert out.stdout.split() == ["interrupted", "True", "True", "True"], out.stderr
 
