@@ -1,15 +1,15 @@
 // The platform operations that the modules of one level bind at import: thread ranges over
 // index pointers, random streams, norms, BLAS wrappers, a bounded max-heap, distance tiles and
 // label counts. None of them touches interpreter objects, keeps state or raises.
-#include "../common/module.hpp"
-#include "../common/parallel.hpp"
+#include "../common/binding/module.hpp"
+#include "../common/blas.hpp"
+#include "../common/team.hpp"
 
-#include <dlfcn.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <cstdlib>
 #include <vector>
 
 namespace vardle::basekit::impl {
@@ -118,96 +118,41 @@ float norm(std::span<const float> x) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// BLAS: the system's libblas.so.3 (OpenBLAS where installed), resolved at the first call so that
-// importing basekit stays light; a plain implementation stands in when no BLAS can be loaded.
+// BLAS: SciPy's (common/blas.hpp), bound when a module that uses basekit's sgemm or sgemv is
+// imported (bind_blas, with the lock held), so that importing basekit itself stays light.
 
-using FortranSgemm = void (*)(const char*, const char*, const int*, const int*, const int*, const float*, const float*,
-                              const int*, const float*, const int*, const float*, float*, const int*);
-using FortranSgemv = void (*)(const char*, const int*, const int*, const float*, const float*, const int*,
-                              const float*, const int*, const float*, float*, const int*);
-
-struct Blas {
-    FortranSgemm sgemm = nullptr;
-    FortranSgemv sgemv = nullptr;
-};
-
-const Blas& blas() {
-    static Blas b;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (const char* name : {"libblas.so.3", "libopenblas.so.0"}) {
-            void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-            if (!lib) continue;
-            auto mm = reinterpret_cast<FortranSgemm>(dlsym(lib, "sgemm_"));
-            auto mv = reinterpret_cast<FortranSgemv>(dlsym(lib, "sgemv_"));
-            if (mm && mv) {
-                b.sgemm = mm;
-                b.sgemv = mv;
-                return;
-            }
-        }
-    });
-    return b;
-}
-
-inline bool transposed(char t) { return t == 'T' || t == 't' || t == 'C' || t == 'c'; }
-
-void reference_sgemm(char transa, char transb, int m, int n, int k, float alpha, const float* A, int lda,
-                     const float* B, int ldb, float beta, float* C, int ldc) {
-    const bool ta = transposed(transa), tb = transposed(transb);
-    for (int j = 0; j < n; ++j) {
-        float* c = C + static_cast<size_t>(j) * ldc;
-        for (int i = 0; i < m; ++i) c[i] = beta == 0.0f ? 0.0f : beta * c[i];
-        if (alpha == 0.0f) continue;
-        for (int l = 0; l < k; ++l) {
-            float b = tb ? B[j + static_cast<size_t>(l) * ldb] : B[l + static_cast<size_t>(j) * ldb];
-            float s = alpha * b;
-            for (int i = 0; i < m; ++i) {
-                float a = ta ? A[l + static_cast<size_t>(i) * lda] : A[i + static_cast<size_t>(l) * lda];
-                c[i] += s * a;
-            }
-        }
+int bind_blas() {
+    try {
+        if (!blas::bound_sgemm || !blas::bound_sgemv)
+            bind_native_table(blas::scipy_blas.module, blas::scipy_blas.attribute, blas::scipy_blas.imports);
+        return 0;
+    } catch (...) {
+        set_python_error(current_error());
+        return -1;
     }
 }
 
-void reference_sgemv(char trans, int m, int n, float alpha, const float* A, int lda, const float* x, int incx,
-                     float beta, float* y, int incy) {
-    const bool t = transposed(trans);
-    const int leny = t ? n : m, lenx = t ? m : n;
-    auto at = [](const float* v, int inc, int len, int i) {
-        return v[static_cast<ptrdiff_t>(inc > 0 ? i : i - (len - 1)) * inc];
-    };
-    auto yref = [&](int i) -> float& { return y[static_cast<ptrdiff_t>(incy > 0 ? i : i - (leny - 1)) * incy]; };
-    for (int i = 0; i < leny; ++i) yref(i) = beta == 0.0f ? 0.0f : beta * yref(i);
-    if (alpha == 0.0f) return;
-    for (int i = 0; i < leny; ++i) {
-        float s = 0.0f;
-        for (int j = 0; j < lenx; ++j) {
-            float a = t ? A[j + static_cast<size_t>(i) * lda] : A[i + static_cast<size_t>(j) * lda];
-            s += a * at(x, incx, lenx, j);
-        }
-        yref(i) += alpha * s;
+// Every caller bound sgemm or sgemv through the frame, which ran bind_blas at its import; an
+// unbound table here means a module skipped that step, which no call can recover from.
+void require_blas() {
+    if (blas::bound_sgemm && blas::bound_sgemv) return;
+    GilLock gil;
+    if (bind_blas() != 0) {
+        PyErr_WriteUnraisable(nullptr);
+        std::abort();
     }
 }
 
 void sgemm(char transa, char transb, int m, int n, int k, float alpha, const float* A, int lda, const float* B, int ldb,
            float beta, float* C, int ldc) {
-    if (m <= 0 || n <= 0) return;
-    if (const auto f = blas().sgemm) {
-        f(&transa, &transb, &m, &n, &k, &alpha, A, &lda, B, &ldb, &beta, C, &ldc);
-        return;
-    }
-    reference_sgemm(transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+    require_blas();
+    blas::sgemm(transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
 void sgemv(char trans, int m, int n, float alpha, const float* A, int lda, const float* x, int incx, float beta,
            float* y, int incy) {
-    if (m < 0 || n < 0) return;
-    if (const auto f = blas().sgemv) {
-        f(&trans, &m, &n, &alpha, A, &lda, x, &incx, &beta, y, &incy);
-        return;
-    }
-    reference_sgemv(trans, m, n, alpha, A, lda, x, incx, beta, y, incy);
+    require_blas();
+    blas::sgemv(trans, m, n, alpha, A, lda, x, incx, beta, y, incy);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,34 +223,30 @@ void count_serial(std::span<const L> labels, std::span<uint32_t> counts) {
 template <class L>
 void bin_count_nogil(std::span<const L> labels, std::span<uint32_t> counts, uint32_t num_threads) {
     const size_t n = labels.size();
-    uint32_t T = std::min<uint64_t>(num_threads == 0 ? static_cast<uint32_t>(omp_get_max_threads()) : num_threads,
-                                    n / 65536 + 1);
-    // A child forked after its parent had threads cannot start a team (see common/parallel.hpp).
-    if (T < 2 || omp_in_parallel() || detail::forked_after_threads.load(std::memory_order_relaxed))
-        return count_serial(labels, counts);
-    std::vector<uint32_t> partial;
+    const uint32_t wanted = num_threads == 0 ? Team::default_size() : num_threads;
+    // Below 64 Ki labels a thread costs more than it saves; inside another team, one thread.
+    const uint64_t T = std::min<uint64_t>(wanted, n / 65536 + 1);
+    if (T < 2 || omp_in_parallel()) return count_serial(labels, counts);
+    const Team team = Team::exactly(static_cast<uint32_t>(T)).without_lock();
     try {
-        partial.assign(static_cast<size_t>(T) * counts.size(), 0u);
-    } catch (const std::bad_alloc&) {
-        return count_serial(labels, counts);
-    }
-#pragma omp parallel num_threads(T)
-    {
-        const auto step = static_cast<uint64_t>(omp_get_num_threads());
-        for (uint64_t t = static_cast<uint64_t>(omp_get_thread_num()); t < T; t += step) {
-            uint32_t* mine = partial.data() + static_cast<size_t>(t) * counts.size();
-            const ItemRange share = proportional_share(n, T, static_cast<uint32_t>(t));
-            const size_t begin = share.begin, end = share.end;
-            for (size_t i = begin; i < end; ++i) {
-                L label = labels[i];
-                if (label >= 0 && static_cast<uint64_t>(label) < counts.size()) ++mine[static_cast<size_t>(label)];
-            }
-        }
-    }
-    for (size_t b = 0; b < counts.size(); ++b) {
-        uint32_t sum = 0;
-        for (uint32_t t = 0; t < T; ++t) sum += partial[static_cast<size_t>(t) * counts.size() + b];
-        counts[b] = sum;
+        PerThread<uint32_t> partial(team);
+        team.run(
+            [&](uint32_t t) {
+                std::span<uint32_t> mine = partial.make(t, counts.size(), 0u);
+                const ItemRange share = proportional_share(n, T, t);
+                for (size_t i = share.begin; i < share.end; ++i) {
+                    const L label = labels[i];
+                    if (label >= 0 && static_cast<uint64_t>(label) < counts.size()) ++mine[static_cast<size_t>(label)];
+                }
+            },
+            [&](uint32_t t) {
+                if (team.stopped()) return;
+                const ItemRange bins = team.share(counts.size(), t);
+                for (uint64_t b = bins.begin; b < bins.end; ++b) counts[b] = partial.sum(b);
+            });
+    } catch (...) {
+        // basekit raises nothing: without room for the per-thread tables, one thread counts.
+        count_serial(labels, counts);
     }
 }
 
@@ -337,6 +278,7 @@ const void* const addresses[num_entries] = {
     address<BinCountFn<uint32_t>>(&bin_count_nogil<uint32_t>),
     address<BinCountFn<int64_t>>(&bin_count_nogil<int64_t>),
     address<BinCountFn<uint64_t>>(&bin_count_nogil<uint64_t>),
+    address<BindBlasFn>(&bind_blas),
 };
 
 void export_table(PyObject* module) {

@@ -1,9 +1,9 @@
 // The bulkread module: read_all_datasets, which reads the raw bytes of HDF5 datasets and their
 // variable-length strings at offsets the caller located, with positioned reads spread over a team.
-#include "../common/module.hpp"
-#include "../common/numpy_api.hpp"
-#include "../common/parallel.hpp"
-#include "../common/wakeup.hpp"
+#include "../common/binding/module.hpp"
+#include "../common/binding/numpy_api.hpp"
+#include "../common/binding/interpreter.hpp"
+#include "../common/binding/wakeup.hpp"
 #include "raw_read.hpp"
 #include "strings.hpp"
 
@@ -19,31 +19,30 @@ namespace {
 // The module's namespace, where the start-up imports live (borrowed: the module is never freed).
 PyObject* module_namespace = nullptr;
 
-// Runs body(t) for every thread number of a team of T with the GIL released. The workers report
-// through ReadState and raise nothing; the slot only catches what should never happen.
+// Runs body(t) for every thread number of a team of exactly T with the lock released. The
+// workers report through ReadState and raise nothing; the team only carries what should never
+// happen.
 template <class Body>
 void run_team(uint32_t T, Body&& body) {
-    ParallelErrorSlot slot;
-    run_region(slot, T, body);
-    slot.rethrow_if_failed();
+    Team::exactly(T).run(body);
 }
 
 // After a reading region: an interrupt first, then the end of the file, then a read error.
 void check_region(WakeupSocketInterrupt& wakeup, const ReadState& state) {
     wakeup.raise_if_interrupted();
     const int32_t error = state.error.load();
-    if (error == kEndOfFile) raise(PyExc_EOFError, "pread() reached unexpected EOF");
+    if (error == kEndOfFile) raise(EOFError, "pread() reached unexpected EOF");
     if (error != 0) {
         Ref os(PyImport_ImportModule("os"));
-        if (!os) throw PythonError{SourcePos::here()};
+        if (!os) raise_pending();
         Ref text(PyObject_CallMethod(os.get(), "strerror", "i", static_cast<int>(error)));
-        if (!text) throw PythonError{SourcePos::here()};
+        if (!text) raise_pending();
         Ref prefix(PyUnicode_FromString("pread() failed: "));
-        if (!prefix) throw PythonError{SourcePos::here()};
+        if (!prefix) raise_pending();
         Ref message(PyUnicode_Concat(prefix.get(), text.get()));
-        if (!message) throw PythonError{SourcePos::here()};
+        if (!message) raise_pending();
         PyErr_SetObject(PyExc_OSError, message.get());
-        throw PythonError{SourcePos::here()};
+        raise_pending();
     }
 }
 
@@ -53,32 +52,32 @@ void check_arguments(std::span<const uint64_t> chunk_file_offsets,
                      std::span<const uint64_t> chunk_thread_boundaries, std::span<const uint64_t> vlen_file_offsets,
                      std::span<const uint64_t> vlen_num_strings, uint32_t length_size, uint32_t offset_size,
                      uint32_t num_threads) {
-    if (num_threads == 0) raise(PyExc_ValueError, "num_threads must be at least 1");
+    if (num_threads == 0) raise(ValueError, "num_threads must be at least 1");
     if (offset_size == 0 || offset_size > 8)
-        raise(PyExc_ValueError, format("offset_size is %u, but a file's size of offsets is 1 to 8 bytes", offset_size));
+        raise(ValueError, format("offset_size is %u, but a file's size of offsets is 1 to 8 bytes", offset_size));
     if (length_size > 8)
-        raise(PyExc_ValueError, format("length_size is %u, but a file's size of lengths is at most 8 bytes", length_size));
+        raise(ValueError, format("length_size is %u, but a file's size of lengths is at most 8 bytes", length_size));
 
     const size_t num_chunks = chunk_file_offsets.size();
     if (chunk_byte_sizes.size() != num_chunks || chunk_destinations.size() != num_chunks)
-        raise(PyExc_ValueError, format("chunk_file_offsets, chunk_byte_sizes and chunk_destinations have %zu, %zu and "
+        raise(ValueError, format("chunk_file_offsets, chunk_byte_sizes and chunk_destinations have %zu, %zu and "
                                        "%zu entries; they must be equally long",
                                        num_chunks, chunk_byte_sizes.size(), chunk_destinations.size()));
     const uint64_t needed = uint64_t{num_threads} + 1;
     if (chunk_thread_boundaries.size() < needed)
-        raise(PyExc_ValueError, format("chunk_thread_boundaries has %zu entries, fewer than the num_threads + 1 = %" PRIu64
+        raise(ValueError, format("chunk_thread_boundaries has %zu entries, fewer than the num_threads + 1 = %" PRIu64
                                        " the call needs",
                                        chunk_thread_boundaries.size(), needed));
     for (uint32_t t = 0; t < num_threads; ++t)
         if (chunk_thread_boundaries[t] > chunk_thread_boundaries[t + 1])
-            raise(PyExc_ValueError, format("chunk_thread_boundaries decreases: entry %u is %" PRIu64 ", entry %u is %" PRIu64,
+            raise(ValueError, format("chunk_thread_boundaries decreases: entry %u is %" PRIu64 ", entry %u is %" PRIu64,
                                            t, chunk_thread_boundaries[t], t + 1, chunk_thread_boundaries[t + 1]));
     if (chunk_thread_boundaries[num_threads] > num_chunks)
-        raise(PyExc_IndexError, format("chunk_thread_boundaries[%u] = %" PRIu64 " is past the %zu chunks", num_threads,
+        raise(IndexError, format("chunk_thread_boundaries[%u] = %" PRIu64 " is past the %zu chunks", num_threads,
                                        chunk_thread_boundaries[num_threads], num_chunks));
 
     if (vlen_num_strings.size() < vlen_file_offsets.size())
-        raise(PyExc_ValueError, format("vlen_num_strings has %zu entries, fewer than the %zu of vlen_file_offsets",
+        raise(ValueError, format("vlen_num_strings has %zu entries, fewer than the %zu of vlen_file_offsets",
                                        vlen_num_strings.size(), vlen_file_offsets.size()));
 }
 
@@ -87,26 +86,26 @@ void check_arguments(std::span<const uint64_t> chunk_file_offsets,
 std::vector<FixedArray> fixed_arrays(PyObject* list, std::span<const uint64_t> file_offsets, std::vector<Ref>& keep) {
     std::vector<FixedArray> fixed;
     if (file_offsets.empty()) return fixed;
-    if (list == Py_None) raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    if (list == Py_None) raise(TypeError, "'NoneType' object is not subscriptable");
     if (static_cast<size_t>(PyList_GET_SIZE(list)) < file_offsets.size())
-        raise(PyExc_IndexError, format("large_fixed_arrays has %zd elements, fewer than the %zu of "
+        raise(IndexError, format("large_fixed_arrays has %zd elements, fewer than the %zu of "
                                        "large_fixed_file_offsets",
                                        PyList_GET_SIZE(list), file_offsets.size()));
     PyTypeObject* ndarray = numpy::ndarray_type();
     for (size_t i = 0; i < file_offsets.size(); ++i) {
         PyObject* element = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
         if (element != Py_None && !PyObject_TypeCheck(element, ndarray))
-            raise(PyExc_TypeError, format("Cannot convert %.200s to %.200s", Py_TYPE(element)->tp_name, ndarray->tp_name));
+            raise(TypeError, format("Cannot convert %.200s to %.200s", Py_TYPE(element)->tp_name, ndarray->tp_name));
         if (element == Py_None) {
             PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'nbytes'");
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         }
         auto* array = reinterpret_cast<PyArrayObject*>(element);
         // The threads write through the data pointer, so only a writable, contiguous buffer will do.
         if (!PyArray_ISWRITEABLE(array))
-            raise(PyExc_ValueError, format("large_fixed_arrays[%zu] is not writable", i));
+            raise(ValueError, format("large_fixed_arrays[%zu] is not writable", i));
         if (!PyArray_IS_C_CONTIGUOUS(array))
-            raise(PyExc_ValueError, format("large_fixed_arrays[%zu] is not C-contiguous", i));
+            raise(ValueError, format("large_fixed_arrays[%zu] is not C-contiguous", i));
         // The size the threads write is the array's own, never what a subclass's `nbytes` claims.
         const auto byte_count = static_cast<long long>(PyArray_NBYTES(array));
         keep.push_back(Ref::borrow(element));
@@ -133,10 +132,10 @@ void check_collections_fit(std::span<const VlenDataset> datasets, uint64_t file_
             const uint64_t size = d.collection_sizes[j], address = d.unique_addresses[j];
             if (size == 0) continue;
             if (file_size != 0 && (size > file_size || address > file_size - size))
-                raise(PyExc_EOFError, "pread() reached unexpected EOF");
+                raise(EOFError, "pread() reached unexpected EOF");
             const uint64_t limit = file_size != 0 ? file_size : uint64_t{std::numeric_limits<int64_t>::max()};
             if (size > limit - total)
-                raise(PyExc_ValueError,
+                raise(ValueError,
                       format("the global heap collections of variable-length dataset %zu add up to more than %" PRIu64
                              " bytes%s: the file is corrupt",
                              i, limit, file_size != 0 ? ", the size of the file" : ""));
@@ -193,7 +192,7 @@ Ref read_all_datasets(int32_t fd, PyObject* large_fixed_arrays, std::span<uint64
         for (uint64_t s = 0; s < vlen[i].num_strings; ++s) {
             const uint32_t x = vlen[i].object_indices[s];
             if (x > UINT16_MAX)
-                raise(PyExc_ValueError, format("heap ID %" PRIu64 " of variable-length dataset %zu names heap object %u, "
+                raise(ValueError, format("heap ID %" PRIu64 " of variable-length dataset %zu names heap object %u, "
                                                "but global heap collections have 16-bit object indices: the file is "
                                                "corrupt",
                                                s, i, x));
@@ -229,16 +228,16 @@ Ref read_all_datasets(int32_t fd, PyObject* large_fixed_arrays, std::span<uint64
     }
 
     Ref offsets_out(PyList_New(0));
-    if (!offsets_out) throw PythonError{SourcePos::here()};
+    if (!offsets_out) raise_pending();
     Ref data_out(PyList_New(0));
-    if (!data_out) throw PythonError{SourcePos::here()};
+    if (!data_out) raise_pending();
     for (VlenDataset& d : vlen) {
         Ref offsets = numpy::new_vector(d.num_strings + 1, NPY_LONGLONG, true);
         Ref data = numpy::new_vector(d.buffer_total, NPY_UINT8, false);
         d.output_offsets = numpy::vector_data<int64_t>(offsets);
         d.output_data = numpy::vector_data<unsigned char>(data);
         if (PyList_Append(offsets_out.get(), offsets.get()) != 0 || PyList_Append(data_out.get(), data.get()) != 0)
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         d.string_offsets = uninitialised<uint64_t>(d.num_strings);
         d.collection_buffer = uninitialised<unsigned char>(d.buffer_total);
     }
@@ -258,7 +257,7 @@ Ref read_all_datasets(int32_t fd, PyObject* large_fixed_arrays, std::span<uint64
 
     for (size_t i = 0; i < vlen.size(); ++i) {
         if (!accumulate_offsets(vlen[i]))
-            raise(PyExc_ValueError, format("the strings of variable-length dataset %zu share heap objects: together they "
+            raise(ValueError, format("the strings of variable-length dataset %zu share heap objects: together they "
                                            "are longer than its %" PRIu64 " bytes of global heap collections",
                                            i, vlen[i].buffer_total));
     }
@@ -266,19 +265,20 @@ Ref read_all_datasets(int32_t fd, PyObject* large_fixed_arrays, std::span<uint64
 
     wakeup.close();
     Ref result(PyTuple_Pack(2, offsets_out.get(), data_out.get()));
-    if (!result) throw PythonError{SourcePos::here()};
+    if (!result) raise_pending();
     return result;
 }
 
-const FunctionInfo read_all_datasets_info = define_function<
+const FunctionInfo functions[] = {
+    define_function<
     "read_all_datasets", roles<>, scalar<int32_t, "fd">, list_or_none<"large_fixed_arrays">,
     array<uint64_t, rw, "large_fixed_file_offsets">, array<uint64_t, rw, "chunk_file_offsets">,
     array<uint64_t, rw, "chunk_byte_sizes">, array<uint64_t, rw, "chunk_destinations">,
     array<uint64_t, rw, "chunk_thread_boundaries">, array<uint64_t, rw, "vlen_file_offsets">,
     array<uint64_t, rw, "vlen_num_strings">, scalar<uint32_t, "length_size">, scalar<uint32_t, "offset_size">,
-    scalar<uint32_t, "num_threads">>(VARDLE_PLAIN_KERNEL(read_all_datasets));
-
-const FunctionInfo* const functions[] = {&read_all_datasets_info};
+    scalar<uint32_t, "num_threads">>(VARDLE_PLAIN_KERNEL(read_all_datasets)),
+};
+const FunctionTable tables[] = {functions};
 
 // threading, NumPy's interface, then the wake-up socket's functions, in this order.
 void start(PyObject* module) {
@@ -292,4 +292,4 @@ void start(PyObject* module) {
 }  // namespace
 }  // namespace vardle::bulkread
 
-VARDLE_MODULE(bulkread, vardle::ModuleDefinition{.functions = vardle::bulkread::functions, .on_start = vardle::bulkread::start});
+VARDLE_MODULE(bulkread, vardle::ModuleDefinition{.functions = vardle::bulkread::tables, .on_start = vardle::bulkread::start});

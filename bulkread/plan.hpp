@@ -2,7 +2,7 @@
 // datasets with their working tables.
 #pragma once
 
-#include "../common/parallel.hpp"
+#include "../common/team.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 // its threads report.
 #pragma once
 
-#include "../common/wakeup.hpp"
+#include "../common/wakeup_poll.hpp"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 // indptr, so that malformed pointers or indices raise instead of reading outside the arrays.
 #pragma once
 
-#include "errors.hpp"
+#include "error.hpp"
 
 #include <cinttypes>
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace vardle {
 template <class Index>
 uint64_t counted_lines(std::span<const Index> indptr, const char* lines, SourcePos pos = SourcePos::here()) {
     if (indptr.empty())
-        raise(PyExc_ValueError,
+        raise(ValueError,
               format("indptr is empty or None; it needs one entry more than the number of %s", lines), pos);
     return indptr.size() - 1;
 }
@@ -37,7 +37,7 @@ std::pair<size_t, size_t> line_extent(uint64_t l, Index start, Index end, uint64
                                       SourcePos pos = SourcePos::here()) {
     if (!(start < end)) return {0, 0};
     if (start < 0 || static_cast<uint64_t>(end) > num_entries)
-        raise(PyExc_ValueError,
+        raise(ValueError,
               format("%s[%" PRIu64 "] = %lld and %s[%" PRIu64 "] = %lld do not delimit a %s of %s (%" PRIu64 " entries)",
                      names.pointers, l, static_cast<long long>(start), names.pointers, l + 1,
                      static_cast<long long>(end), names.line, names.entries, num_entries),
@@ -51,7 +51,7 @@ template <class Index>
 void require_ordered_line(uint64_t l, Index start, Index end, const LineNames& names,
                           SourcePos pos = SourcePos::here()) {
     if (end < start)
-        raise(PyExc_ValueError,
+        raise(ValueError,
               format("%s[%" PRIu64 "] = %lld is below %s[%" PRIu64 "] = %lld: %s pointers must not decrease",
                      names.pointers, l + 1, static_cast<long long>(end), names.pointers, l,
                      static_cast<long long>(start), names.line),
@@ -66,12 +66,12 @@ uint64_t checked_index(Int value, uint64_t bound, const char* what, uint64_t pos
                        SourcePos pos = SourcePos::here()) {
     if constexpr (std::is_signed_v<Int>) {
         if (value < 0)
-            raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %lld is negative", what, position,
+            raise(IndexError, format("%s[%" PRIu64 "] = %lld is negative", what, position,
                                            static_cast<long long>(value)), pos);
     }
     const auto v = static_cast<uint64_t>(value);
     if (v >= bound)
-        raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %" PRIu64 " is out of bounds for a matrix of %" PRIu64 " %s",
+        raise(IndexError, format("%s[%" PRIu64 "] = %" PRIu64 " is out of bounds for a matrix of %" PRIu64 " %s",
                                        what, position, v, bound, axis), pos);
     return v;
 }
@@ -96,7 +96,7 @@ struct LinePointers {
     // Positions of line `l`, taken from the caller's `array`[position], whose value was `shown`.
     std::pair<size_t, size_t> at(uint64_t l, long long shown, const char* array, uint64_t position) const {
         if (l >= num_lines())
-            raise(PyExc_IndexError, format("%s[%" PRIu64 "] = %lld is out of bounds for a matrix of %" PRIu64 " %ss",
+            raise(IndexError, format("%s[%" PRIu64 "] = %lld is out of bounds for a matrix of %" PRIu64 " %ss",
                                            array, position, shown, num_lines(), names.line));
         return (*this)(l);
     }
@@ -109,10 +109,10 @@ template <class Value>
     const long long v = std::is_signed_v<Value> ? static_cast<long long>(value)
                                                 : static_cast<long long>(static_cast<uint64_t>(value));
     if constexpr (std::is_signed_v<Value>)
-        raise(PyExc_IndexError, format("%s[%zu] = %lld is out of bounds for %s (%" PRIu64 " entries)", array, position,
+        raise(IndexError, format("%s[%zu] = %lld is out of bounds for %s (%" PRIu64 " entries)", array, position,
                                        v, target, limit), pos);
     else
-        raise(PyExc_IndexError, format("%s[%zu] = %" PRIu64 " is out of bounds for %s (%" PRIu64 " entries)", array,
+        raise(IndexError, format("%s[%zu] = %" PRIu64 " is out of bounds for %s (%" PRIu64 " entries)", array,
                                        position, static_cast<uint64_t>(value), target, limit), pos);
 }
 
@@ -124,7 +124,7 @@ template <class Index>
     for (size_t j = first; j < last; ++j)
         if (static_cast<uint64_t>(static_cast<int64_t>(indices[j])) >= limit)
             raise_index_out_of_bounds("indices", j, indices[j], target, limit, pos);
-    raise(PyExc_RuntimeError, "an index out of bounds was found but not located", pos);
+    raise(RuntimeError, "an index out of bounds was found but not located", pos);
 }
 
 }  // namespace vardle

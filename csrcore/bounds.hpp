@@ -1,8 +1,8 @@
 // Bounds checks of index arrays against an axis length, and the wrap-around of negative indices.
 #pragma once
 
-#include "../common/parallel.hpp"
-#include "../common/views.hpp"
+#include "../common/team.hpp"
+#include "../common/arrays.hpp"
 #include "scan.hpp"
 
 #include <atomic>
@@ -40,9 +40,9 @@ inline void wrap_negative(Index* x, uint64_t n, Index length) {
 
 template <class Bits>
 bool check_bounds_only(std::span<const Bits> x, uint32_t length, uint32_t num_threads) {
-    const uint64_t T = capped_team_size(num_threads, uint64_t{x.size()});
+    const Team team = Team::capped(num_threads, x.size());
     const Bits limit = length;
-    return scan_until(T, x.size(), kBoundsBlock, [&](uint64_t begin, uint64_t end) {
+    return team.scan_until(x.size(), kBoundsBlock, [&](uint64_t begin, uint64_t end) {
         return any_of(x.data() + begin, end - begin, [limit](Bits v) { return v >= limit; });
     });
 }
@@ -50,14 +50,14 @@ bool check_bounds_only(std::span<const Bits> x, uint32_t length, uint32_t num_th
 template <class Index>
 std::pair<bool, bool> check_bounds_and_negative_indices(std::span<const Index> x, Index length,
                                                         uint32_t num_threads) {
-    const uint64_t T = capped_team_size(num_threads, uint64_t{x.size()});
+    const Team team = Team::capped(num_threads, x.size());
     const SignedAxis<Index> axis(length);
     auto out = [axis](Index v) { return axis.out(v); };
     auto negative = [](Index v) { return v < 0; };
     std::atomic<bool> negative_indices{false};
     // The value of negative_indices that the thread which met an out-of-bounds index saw.
     std::atomic<bool> negative_at_stop{false};
-    const bool out_of_bounds = scan_until(T, x.size(), kBoundsBlock, [&](uint64_t begin, uint64_t end) {
+    const bool out_of_bounds = team.scan_until(x.size(), kBoundsBlock, [&](uint64_t begin, uint64_t end) {
         const Index* block = x.data() + begin;
         const uint64_t n = end - begin;
         if (!any_of(block, n, out)) {
@@ -74,10 +74,10 @@ std::pair<bool, bool> check_bounds_and_negative_indices(std::span<const Index> x
 
 template <class Index>
 bool check_bounds_and_wrap_around(std::span<Index> x, Index length, uint32_t num_threads) {
-    const uint64_t T = capped_team_size(num_threads, uint64_t{x.size()});
+    const Team team = Team::capped(num_threads, x.size());
     const SignedAxis<Index> axis(length);
     auto out = [axis](Index v) { return axis.out(v); };
-    return scan_until(T, x.size(), kBoundsBlock, [&](uint64_t begin, uint64_t end) {
+    return team.scan_until(x.size(), kBoundsBlock, [&](uint64_t begin, uint64_t end) {
         Index* block = x.data() + begin;
         const uint64_t n = end - begin;
         if (!any_of(block, n, out)) {
@@ -92,9 +92,8 @@ bool check_bounds_and_wrap_around(std::span<Index> x, Index length, uint32_t num
 
 template <class Index>
 void wrap_around(std::span<Index> x, Index length, uint32_t num_threads) {
-    const uint64_t T = capped_team_size(num_threads, uint64_t{x.size()});
-    for_each_static_share(T, x.size(),
-                          [&](uint64_t begin, uint64_t end) { wrap_negative(x.data() + begin, end - begin, length); });
+    Team::capped(num_threads, x.size()).for_shares(
+        x.size(), [&](uint64_t begin, uint64_t end) { wrap_negative(x.data() + begin, end - begin, length); });
 }
 
 }  // namespace vardle::csrcore

@@ -1,8 +1,8 @@
 // Element-wise conversion of a numeric array into a caller-allocated array of any numeric type.
 #pragma once
 
-#include "../common/parallel.hpp"
-#include "../common/views.hpp"
+#include "../common/team.hpp"
+#include "../common/arrays.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -52,21 +52,16 @@ void cast(std::span<const In> input, std::span<Out> output, uint32_t num_threads
     const uint64_t count = input.size();
     // The output must hold the converted elements; a shorter one would be written past its end.
     require_entries(output, count, "output");
-    if (num_threads == 1) {
+    const Team team = Team::requested(num_threads);
+    if (!team.parallel()) {
         convert_block(input.data(), output.data(), count);
         return;
     }
-    if (count == 0) {
-        GilRelease nogil;
-        return;
-    }
-    const uint32_t T = requested_team_size(num_threads);
-    ParallelErrorSlot slot;
-    run_region(slot, T, [&](uint32_t t) {
-        const ItemRange mine = static_share(count, T, t);
+    if (count == 0) return;
+    team.run([&](uint32_t t) {
+        const ItemRange mine = team.share(count, t);
         convert_block(input.data() + mine.begin, output.data() + mine.begin, mine.end - mine.begin);
     });
-    slot.rethrow_if_failed();
 }
 
 }  // namespace vardle::csrcore

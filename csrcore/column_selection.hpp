@@ -3,10 +3,9 @@
 // stored entry into the arrays that the caller allocated.
 #pragma once
 
-#include "../common/parallel.hpp"
+#include "../common/team.hpp"
 #include "entry_access.hpp"
 #include "row_copy.hpp"
-#include "../common/thread_ranges.hpp"
 
 #include <cstring>
 #include <limits>
@@ -23,23 +22,14 @@ void count_requests(std::span<const Integer> cols, uint64_t n, std::span<Index> 
     }
 }
 
-// Sets counts[0 ... n) to zero on a team of T threads, each clearing its block of the static split.
+// Clears col_offsets: serially all of it, on a team (each thread its static share) only the
+// counted columns.
 template <class Index>
-void clear_in_parallel(std::span<Index> counts, uint64_t n, uint32_t T) {
-    if (n == 0) return;
-    ParallelErrorSlot slot;
-    run_region(slot, T, [&](uint32_t t) {
-        const ItemRange share = static_share(n, T, t);
-        std::fill(counts.data() + share.begin, counts.data() + share.end, Index{0});
-    });
-    slot.rethrow_if_failed();
-}
-
-// Clears col_offsets: serially all of it, on a team only the counted columns.
-template <class Index>
-void clear_requests(std::span<Index> col_offsets, uint64_t n_col, uint32_t T) {
-    if (T >= 2)
-        clear_in_parallel(col_offsets, n_col, T);
+void clear_requests(std::span<Index> col_offsets, uint64_t n_col, const Team& team) {
+    if (team.parallel())
+        team.for_shares(n_col, [&](uint64_t first, uint64_t last) {
+            std::fill(col_offsets.data() + first, col_offsets.data() + last, Index{0});
+        });
     else
         std::fill(col_offsets.begin(), col_offsets.end(), Index{0});
 }
@@ -86,13 +76,13 @@ size_t copy_entry(std::span<const Index> Aj, std::span<const Bits> Ax, size_t jj
     using U = std::make_unsigned_t<Index>;
     const Index j = Aj[jj];
     if (static_cast<U>(j) >= col_offsets.size())
-        raise(PyExc_IndexError, format("Aj[%zu] = %lld is out of bounds for col_offsets of %zu entries", jj,
+        raise(IndexError, format("Aj[%zu] = %lld is out of bounds for col_offsets of %zu entries", jj,
                                        static_cast<long long>(j), col_offsets.size()));
     const Index offset = col_offsets[static_cast<size_t>(j)];
     const Index prev_offset = j != 0 ? col_offsets[static_cast<size_t>(j) - 1] : Index{0};
     if (!(offset > prev_offset)) return n;
     if (prev_offset < 0 || static_cast<uint64_t>(offset) > col_order.size())
-        raise(PyExc_ValueError, format("col_offsets gives column %lld the positions %lld to %lld of col_order, "
+        raise(ValueError, format("col_offsets gives column %lld the positions %lld to %lld of col_order, "
                                        "which has %zu entries",
                                        static_cast<long long>(j), static_cast<long long>(prev_offset),
                                        static_cast<long long>(offset), col_order.size()));
@@ -157,9 +147,9 @@ size_t copy_requested(std::span<const Index> Aj, std::span<const Bits> Ax, std::
 // Bp[0] = 0 and Bp[i + 1] = the running sum of count(0) ... count(i), i < n. With a team the
 // rows are counted by `parallel` (which runs an item function over the rows) and summed after.
 template <class Index, class Count, class Parallel>
-void fill_row_pointers(std::span<Index> Bp, uint64_t n, uint32_t T, Count& count, Parallel&& parallel) {
+void fill_row_pointers(std::span<Index> Bp, uint64_t n, const Team& team, Count& count, Parallel&& parallel) {
     Bp[0] = 0;
-    if (T >= 2) {
+    if (team.parallel()) {
         parallel([&](uint64_t i) { Bp[i + 1] = count(i); });
         prefix_sums(Bp.subspan(1), n);
         return;
@@ -185,14 +175,13 @@ void csr_column_index1(uint32_t n_idx, std::span<const Integer> col_idxs, uint32
     const std::span<const Index> rows = Ap.first(size_t{n_row} + 1);
     const std::span<const Index> requests = col_offsets;
 
-    const uint32_t T = capped_team_size(num_threads, n_row);
-    clear_requests(col_offsets, n_col, T);
+    const Team team = Team::capped(num_threads, n_row);
+    clear_requests(col_offsets, n_col, team);
     count_requests(col_idxs, n_idx, col_offsets, n_col, "col_idxs");
     auto count = [&](uint64_t i) {
         return requested_entries(Aj, stored_entries(rows, i, Aj.size()), requests, n_col, Aj.size());
     };
-    fill_row_pointers(Bp, n_row, T, count,
-                      [&](auto&& item) { for_each_line(T, rows, item); });
+    fill_row_pointers(Bp, n_row, team, count, [&](auto&& item) { team.for_lines(rows, item); });
     prefix_sums(col_offsets, n_col);
 }
 
@@ -203,27 +192,28 @@ void csr_column_index2(std::span<const int64_t> col_order, std::span<const Index
     require_entries(Ap, 1, "Ap");
     const DestEntries<Index, Bits> B{Bj, Bx};
     const uint64_t n_row = Ap.size() - 1;
-    const uint64_t T = capped_team_size(num_threads, n_row);
-    if (T >= 2) {
+    const Team team = Team::capped(num_threads, n_row);
+    if (team.parallel()) {
         require_entries(Bp, n_row + 1, "Bp");
         const size_t stored = std::min(Aj.size(), Ax.size());
-        for_each_line(T, Ap, [&](uint64_t row) {
+        team.for_lines(Ap, [&](uint64_t row) {
             const auto entries = stored_entries(Ap, row, stored);
             if (entries.second > entries.first)
                 copy_requested(Aj, Ax, entries, col_offsets, col_order, B, dest_position(Bp[row], "Bp", row), stored);
-            poll_every_8192(row);
+            team.poll(row);
         });
     } else if (nnz > 0) {
         // One run over all stored entries; Ap and Bp are not read.
         const auto total = static_cast<uint64_t>(nnz);
         require_entries(Aj, total, "Aj");
         require_entries(Ax, total, "Ax");
-        constexpr uint64_t kPollPeriod = uint64_t{1} << 20;
+        // The serial run polls once per 2^20 stored entries rather than per row.
+        constexpr uint64_t kEntryPollPeriod = uint64_t{1} << 20;
         size_t n = 0;
-        for (uint64_t block = 0; block < total; block += kPollPeriod) {
-            const uint64_t end = std::min(total, block + kPollPeriod);
+        for (uint64_t block = 0; block < total; block += kEntryPollPeriod) {
+            const uint64_t end = std::min(total, block + kEntryPollPeriod);
             n = copy_requested(Aj, Ax, {block, end}, col_offsets, col_order, B, n, total);
-            if (end - block == kPollPeriod) poll_interrupt();
+            if (end - block == kEntryPollPeriod) team.poll_now();
         }
     }
 }
@@ -251,8 +241,8 @@ void csr_outer_index1(std::span<const RowInt> row_indices, std::span<const ColIn
     const uint64_t n_row = Ap.empty() ? 0 : Ap.size() - 1;
     const std::span<const Index> requests = col_offsets;
 
-    const uint32_t T = capped_team_size(num_threads, n);
-    clear_requests(col_offsets, num_columns, T);
+    const Team team = Team::capped(num_threads, n);
+    clear_requests(col_offsets, num_columns, team);
     count_requests(col_indices, col_indices.size(), col_offsets, num_columns, "col_indices");
     auto count = [&](uint64_t i) {
         const uint64_t row = checked_index(row_indices[i], n_row, "row_indices", i, "rows");
@@ -260,7 +250,7 @@ void csr_outer_index1(std::span<const RowInt> row_indices, std::span<const ColIn
         if (i + 1 < n) prefetch_start(Aj.data(), next_row(row_indices[i + 1], Ap, Aj.size()));
         return requested_entries(Aj, entries, requests, num_columns, entries.second);
     };
-    fill_row_pointers(Bp, n, T, count, [&](auto&& item) { static_loop(T, n, item); });
+    fill_row_pointers(Bp, n, team, count, [&](auto&& item) { team.for_static(n, item); });
     prefix_sums(col_offsets, num_columns);
 }
 
@@ -272,12 +262,12 @@ void csr_outer_index2(std::span<const RowInt> row_indices, std::span<const int64
     require_entries(Ap, 1, "Ap");
     const auto n = static_cast<uint32_t>(row_indices.size());
     const uint64_t n_row = Ap.size() - 1;
-    const uint64_t T = capped_team_size(num_threads, n_row);
+    const Team team = Team::capped(num_threads, n_row);
     if (n == 0) return;
     require_entries(Bp, uint64_t{n} + 1, "Bp");
     const DestEntries<Index, Bits> B{Bj, Bx};
     const size_t stored = std::min(Aj.size(), Ax.size());
-    static_loop(T, n, [&](uint64_t i) {
+    team.for_static(n, [&](uint64_t i) {
         const uint64_t row = checked_index(row_indices[i], n_row, "row_indices", i, "rows");
         const auto entries = stored_entries(Ap, row, stored);
         if (i + 1 < n) {
@@ -288,7 +278,7 @@ void csr_outer_index2(std::span<const RowInt> row_indices, std::span<const int64
         if (entries.second > entries.first)
             copy_requested(Aj, Ax, entries, col_offsets, col_order, B, dest_position(Bp[i], "Bp", i),
                            entries.second);
-        poll_every_8192(i);
+        team.poll(i);
     });
 }
 

@@ -1,42 +1,25 @@
 // The csrcore module: CSR matrix primitives.
-#include "../common/module.hpp"
-#include "functions.hpp"
+#include "../common/binding/module.hpp"
+
+// The function tables of the module's translation units, one per family of kernels.
+namespace vardle::csrcore {
+extern const FunctionTable row_functions;          // rows.cpp
+extern const FunctionTable array_functions;        // arrays.cpp
+extern const FunctionTable maintenance_functions;  // maintenance.cpp
+extern const FunctionTable indexing_functions;     // indexing.cpp
+extern const FunctionTable sampling_functions;     // sampling.cpp
+}  // namespace vardle::csrcore
 
 namespace {
 
 using namespace vardle::csrcore;
 
-const vardle::FunctionInfo* const functions[] = {
-    &csr_row_index_info,
-    &csr_row_index_check_info,
-    &cast_info,
-    &check_bounds_only_info,
-    &check_bounds_and_negative_indices_info,
-    &check_bounds_and_wrap_around_info,
-    &wrap_around_info,
-    &csr_has_canonical_format_info,
-    &csr_has_sorted_indices_info,
-    &csr_sort_indices_info,
-    &csr_tocsc_info,
-    &csr_eliminate_zeros_info,
-    &csr_row_slice_info,
-    &csr_row_slice_check_info,
-    &get_csr_submatrix1_info,
-    &get_csr_submatrix1_check_info,
-    &get_csr_submatrix1_sorted_info,
-    &get_csr_submatrix2_info,
-    &get_csr_submatrix2_sorted_info,
-    &csr_column_index1_info,
-    &csr_column_index2_info,
-    &csr_outer_index1_info,
-    &csr_outer_index2_info,
-    &csr_sample_values_info,
-    &csr_sample_values_sorted_info,
-    &csr_sample_values_canonical_info,
+const vardle::FunctionTable tables[] = {
+    row_functions, array_functions, maintenance_functions, indexing_functions, sampling_functions,
 };
 
 const vardle::basekit::Op basekit_ops[] = {vardle::basekit::Op::get_thread_offset};
 
 }  // namespace
 
-VARDLE_MODULE(csrcore, vardle::ModuleDefinition{.functions = functions, .basekit_ops = basekit_ops});
+VARDLE_MODULE(csrcore, vardle::ModuleDefinition{.functions = tables, .basekit_ops = basekit_ops});

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "../common/sparse_lines.hpp"
-#include "../common/views.hpp"
+#include "../common/arrays.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -96,7 +96,7 @@ void prefetch_start(const T* data, std::pair<size_t, size_t> entries) {
 template <class Index>
 size_t dest_position(Index p, const char* what, uint64_t position, SourcePos pos = SourcePos::here()) {
     if (p < 0)
-        raise(PyExc_ValueError, format("%s[%" PRIu64 "] = %lld is a negative position", what, position,
+        raise(ValueError, format("%s[%" PRIu64 "] = %lld is a negative position", what, position,
                                        static_cast<long long>(p)), pos);
     return static_cast<size_t>(p);
 }
@@ -110,7 +110,7 @@ struct DestEntries {
     size_t limit() const { return std::min(Bj.size(), Bx.size()); }
 
     [[noreturn]] void too_short(size_t at, size_t count, SourcePos pos = SourcePos::here()) const {
-        raise(PyExc_ValueError, format("Bj (%zu entries) and Bx (%zu entries) are too short for %zu entries at "
+        raise(ValueError, format("Bj (%zu entries) and Bx (%zu entries) are too short for %zu entries at "
                                        "position %zu",
                                        Bj.size(), Bx.size(), count, at), pos);
     }

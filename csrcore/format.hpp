@@ -2,8 +2,7 @@
 // the in-place sort of each row's (column index, value) pairs.
 #pragma once
 
-#include "../common/parallel.hpp"
-#include "../common/thread_ranges.hpp"
+#include "../common/team.hpp"
 #include "entry_access.hpp"
 #include "scan.hpp"
 
@@ -39,29 +38,17 @@ bool row_breaks_order(std::span<const Index> Ap, std::span<const Index> Aj, uint
     return broken != 0;
 }
 
+// csr_has_canonical_format (Canonical) and csr_has_sorted_indices.
 template <bool Canonical, class Index>
 bool rows_in_order(uint32_t n_row, std::span<const Index> Ap, std::span<const Index> Aj, uint32_t num_threads) {
     if (n_row == 0) return true;
     require_entries(Ap, n_row + uint64_t{1}, "Ap");
-    const uint32_t T = capped_team_size(num_threads, n_row);
     // One row per block: the region's status is looked at before every row.
-    return !scan_until(T, n_row, 1, [&](uint64_t begin, uint64_t end) {
+    return !Team::capped(num_threads, n_row).scan_until(n_row, 1, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i)
             if (row_breaks_order<Canonical>(Ap, Aj, i)) return true;
         return false;
     });
-}
-
-template <class Index>
-bool csr_has_canonical_format(uint32_t n_row, std::span<const Index> Ap, std::span<const Index> Aj,
-                              uint32_t num_threads) {
-    return rows_in_order<true>(n_row, Ap, Aj, num_threads);
-}
-
-template <class Index>
-bool csr_has_sorted_indices(uint32_t n_row, std::span<const Index> Ap, std::span<const Index> Aj,
-                            uint32_t num_threads) {
-    return rows_in_order<false>(n_row, Ap, Aj, num_threads);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,7 +196,7 @@ void csr_sort_indices(uint32_t n_row, std::span<const Index> Ap, std::span<Index
         if (first < last) PairSort<Index, Bits>(Aj.data() + first, Ax.data() + first).sort(last - first);
     };
 
-    for_each_line(capped_team_size(num_threads, n_row), indptr, sort_row);
+    Team::capped(num_threads, n_row).for_lines(indptr, sort_row);
 }
 
 }  // namespace vardle::csrcore

@@ -2,7 +2,7 @@
 // row, checked block copies into the result, and the row-order flags of the _check variants.
 #pragma once
 
-#include "../common/views.hpp"
+#include "../common/arrays.hpp"
 #include "entry_access.hpp"
 
 #include <algorithm>
@@ -72,7 +72,7 @@ struct SourceRows {
 // matters once the team saturates memory. A single thread is faster with ordinary stores.
 inline void block_copy(void* dst, const void* src, size_t bytes) {
     constexpr size_t kStreamFrom = 2048;
-    if (bytes < kStreamFrom || current_region_slot == nullptr) {
+    if (bytes < kStreamFrom || !in_parallel_region()) {
         std::memcpy(dst, src, bytes);
         return;
     }
@@ -110,11 +110,11 @@ struct DestRows {
         const size_t len = src.second - src.first;
         if (len == 0) return;
         if constexpr (std::is_signed_v<Position>) {
-            if (dest < 0) raise(PyExc_ValueError, format("negative destination position %lld", static_cast<long long>(dest)));
+            if (dest < 0) raise(ValueError, format("negative destination position %lld", static_cast<long long>(dest)));
         }
         const auto d = static_cast<uint64_t>(dest);
         if (d > Bj.size() || len > Bj.size() - d || d > Bx.size() || len > Bx.size() - d)
-            raise(PyExc_ValueError, format("Bj (%zu entries) and Bx (%zu entries) are too short for a row of %zu "
+            raise(ValueError, format("Bj (%zu entries) and Bx (%zu entries) are too short for a row of %zu "
                                            "entries at position %" PRIu64,
                                            Bj.size(), Bx.size(), len, d));
         block_copy(Bj.data() + d, A.Aj.data() + src.first, len * sizeof(Index));
@@ -122,9 +122,5 @@ struct DestRows {
     }
 };
 
-// Polls for an interrupt after item i when i mod 8192 = 8191.
-inline void poll_every_8192(uint64_t i) {
-    if ((i & 8191) == 8191) poll_interrupt();
-}
 
 }  // namespace vardle::csrcore

@@ -1,11 +1,12 @@
 // Row selection B = A[rows] into caller-allocated arrays, with the optional row-order check.
 #pragma once
 
-#include "../common/parallel.hpp"
+#include "../common/team.hpp"
 #include "row_copy.hpp"
 
 namespace vardle::csrcore {
 
+// csr_row_index, and with Check csr_row_index_check, which returns the row-order flags.
 template <bool Check, class Integer, class Index, class Bits>
 auto row_index(uint32_t n_row_idx, std::span<const Integer> rows, std::span<const Index> Ap,
                std::span<const Index> Aj, std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bj,
@@ -19,36 +20,21 @@ auto row_index(uint32_t n_row_idx, std::span<const Integer> rows, std::span<cons
         auto src = A.row(rows[i], "rows", i);
         if constexpr (Check) flags.scan(Aj.data() + src.first, src.second - src.first);
         B.copy(A, src, dest);
-        poll_every_8192(i);
+        poll_every(i);
         return src.second - src.first;
     };
 
-    const uint32_t T = capped_team_size(num_threads, n_row_idx);
-    if (T >= 2) {
+    const Team team = Team::capped(num_threads, n_row_idx);
+    if (team.parallel()) {
         // Each output row goes to the block that Bp gives it, so threads never overlap.
         require_entries(Bp, n_row_idx + uint64_t{1}, "Bp");
-        static_loop(T, n_row_idx, [&](uint64_t i) { copy_row(i, Bp[i]); });
+        team.for_static(n_row_idx, [&](uint64_t i) { copy_row(i, Bp[i]); });
     } else {
         // Serially the rows are packed one after another; Bp is not read.
         uint64_t dest = 0;
         for (uint64_t i = 0; i < n_row_idx; ++i) dest += copy_row(i, dest);
     }
     if constexpr (Check) return flags.result();
-}
-
-template <class Integer, class Index, class Bits>
-void csr_row_index(uint32_t n_row_idx, std::span<const Integer> rows, std::span<const Index> Ap,
-                   std::span<const Index> Aj, std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bj,
-                   std::span<Bits> Bx, uint32_t num_threads) {
-    row_index<false>(n_row_idx, rows, Ap, Aj, Ax, Bp, Bj, Bx, num_threads);
-}
-
-template <class Integer, class Index, class Bits>
-std::pair<bool, bool> csr_row_index_check(uint32_t n_row_idx, std::span<const Integer> rows,
-                                          std::span<const Index> Ap, std::span<const Index> Aj,
-                                          std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bj,
-                                          std::span<Bits> Bx, uint32_t num_threads) {
-    return row_index<true>(n_row_idx, rows, Ap, Aj, Ax, Bp, Bj, Bx, num_threads);
 }
 
 }  // namespace vardle::csrcore

@@ -1,8 +1,7 @@
 // Row slicing B = A[start:stop:step] into caller-allocated arrays, with the optional row-order check.
 #pragma once
 
-#include "../common/args.hpp"
-#include "../common/parallel.hpp"
+#include "../common/team.hpp"
 #include "row_copy.hpp"
 
 namespace vardle::csrcore {
@@ -15,6 +14,7 @@ inline uint32_t slice_length(int32_t start, int32_t stop, int32_t step) {
     return 0;
 }
 
+// csr_row_slice, and with Check csr_row_slice_check, which returns the row-order flags.
 template <bool Check, class Index, class Bits>
 auto row_slice(int32_t start, int32_t stop, int32_t step, std::span<const Index> Ap, std::span<const Index> Aj,
                std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bj, std::span<Bits> Bx,
@@ -26,7 +26,7 @@ auto row_slice(int32_t start, int32_t stop, int32_t step, std::span<const Index>
 
     auto source = [&](int64_t row) {
         if (row < 0 || static_cast<uint64_t>(row) >= A.num_rows())
-            raise(PyExc_IndexError, format("row %lld of range(%d, %d, %d) is out of bounds for a matrix of %" PRIu64
+            raise(IndexError, format("row %lld of range(%d, %d, %d) is out of bounds for a matrix of %" PRIu64
                                            " rows",
                                            static_cast<long long>(row), start, stop, step, A.num_rows()));
         return A.entries(static_cast<uint64_t>(row));
@@ -38,51 +38,35 @@ auto row_slice(int32_t start, int32_t stop, int32_t step, std::span<const Index>
     };
     auto output_row = [&](uint64_t i) { return int64_t{start} + static_cast<int64_t>(i) * step; };
 
-    const uint32_t T = capped_team_size(num_threads, n);
-    if (T >= 2) {
+    const Team team = Team::capped(num_threads, n);
+    if (team.parallel()) {
         // Each output row goes to the block that Bp gives it, so threads never overlap.
         require_entries(Bp, n + uint64_t{1}, "Bp");
-        static_loop(T, n, [&](uint64_t i) {
+        team.for_static(n, [&](uint64_t i) {
             copy(source(output_row(i)), Bp[i]);
-            poll_every_8192(i);
+            poll_every(i);
         });
     } else if constexpr (Check) {
         // Serially the rows are packed one after another; Bp is not read.
         uint64_t dest = 0;
         for (uint64_t i = 0; i < n; ++i) {
             dest += copy(source(output_row(i)), dest);
-            poll_every_8192(i);
+            poll_every(i);
         }
     } else {
-        // The interpreter's own range decides the rows here, with its error for a step of 0 and
-        // the unsigned conversion's error for a negative row.
-        Ref range(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "iii", start, stop, step));
-        if (!range) raise_current();
-        Ref rows(PyObject_GetIter(range.get()));
-        if (!rows) raise_current();
+        // The rows of range(start, stop, step) in its order, each taken as an unsigned 32-bit row
+        // number, with the messages of Python's range and of the unsigned conversion: a step of 0
+        // is refused before anything is copied, a negative row when the iteration reaches it.
+        if (step == 0) raise(ValueError, "range() arg 3 must not be zero");
         uint64_t dest = 0;
-        while (Ref item{PyIter_Next(rows.get())}) {
-            const uint32_t row = convert_scalar<uint32_t>(item.get());
+        for (uint64_t i = 0; i < n; ++i) {
+            const int64_t row = output_row(i);
+            if (row < 0) raise(OverflowError, "can't convert negative value to unsigned int");
             dest += copy(source(row), dest);
-            poll_every_8192(row);
+            poll_every(static_cast<uint64_t>(row));
         }
-        if (PyErr_Occurred()) raise_current();
     }
     if constexpr (Check) return flags.result();
-}
-
-template <class Index, class Bits>
-void csr_row_slice(int32_t start, int32_t stop, int32_t step, std::span<const Index> Ap, std::span<const Index> Aj,
-                   std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bj, std::span<Bits> Bx,
-                   uint32_t num_threads) {
-    row_slice<false>(start, stop, step, Ap, Aj, Ax, Bp, Bj, Bx, num_threads);
-}
-
-template <class Index, class Bits>
-std::pair<bool, bool> csr_row_slice_check(int32_t start, int32_t stop, int32_t step, std::span<const Index> Ap,
-                                          std::span<const Index> Aj, std::span<const Bits> Ax, std::span<Index> Bp,
-                                          std::span<Index> Bj, std::span<Bits> Bx, uint32_t num_threads) {
-    return row_slice<true>(start, stop, step, Ap, Aj, Ax, Bp, Bj, Bx, num_threads);
 }
 
 }  // namespace vardle::csrcore

@@ -1,33 +1,30 @@
 // Functions that copy whole rows: row selection and row slicing.
-#include "functions.hpp"
+#include "../common/binding/function.hpp"
 #include "row_selection.hpp"
 #include "row_slice.hpp"
 
 namespace vardle::csrcore {
+namespace {
 
-using RowIndexParams = roles<integer_t, index_t, value_bits_t>;
+using RowIndexSignature =
+    signature<roles<integer_t, index_t, value_bits_t>, scalar<uint32_t, "n_row_idx">, array<R<0>, ro, "rows">,
+              array<R<1>, ro, "Ap">, array<R<1>, ro, "Aj">, array<R<2>, ro, "Ax">, array<R<1>, rw, "Bp">,
+              array<R<1>, rw, "Bj">, array<R<2>, rw, "Bx">, scalar<uint32_t, "num_threads">>;
 
-#define VARDLE_ROW_INDEX_FUNCTION(fn)                                                                                \
-    const FunctionInfo fn##_info = define_function<#fn, RowIndexParams, scalar<uint32_t, "n_row_idx">,              \
-                                                   array<R<0>, ro, "rows">, array<R<1>, ro, "Ap">,                  \
-                                                   array<R<1>, ro, "Aj">, array<R<2>, ro, "Ax">,                    \
-                                                   array<R<1>, rw, "Bp">, array<R<1>, rw, "Bj">,                    \
-                                                   array<R<2>, rw, "Bx">, scalar<uint32_t, "num_threads">>(         \
-        VARDLE_KERNEL(fn));
+using RowSliceSignature =
+    signature<roles<index_t, value_bits_t>, scalar<int32_t, "start">, scalar<int32_t, "stop">, scalar<int32_t, "step">,
+              array<R<0>, ro, "Ap">, array<R<0>, ro, "Aj">, array<R<1>, ro, "Ax">, array<R<0>, rw, "Bp">,
+              array<R<0>, rw, "Bj">, array<R<1>, rw, "Bx">, scalar<uint32_t, "num_threads">>;
 
-VARDLE_ROW_INDEX_FUNCTION(csr_row_index)
-VARDLE_ROW_INDEX_FUNCTION(csr_row_index_check)
+const FunctionInfo functions[] = {
+    define_function<"csr_row_index", RowIndexSignature>(VARDLE_KERNEL(row_index, false)),
+    define_function<"csr_row_index_check", RowIndexSignature>(VARDLE_KERNEL(row_index, true)),
+    define_function<"csr_row_slice", RowSliceSignature>(VARDLE_KERNEL(row_slice, false)),
+    define_function<"csr_row_slice_check", RowSliceSignature>(VARDLE_KERNEL(row_slice, true)),
+};
 
-using RowSliceParams = roles<index_t, value_bits_t>;
+}  // namespace
 
-#define VARDLE_ROW_SLICE_FUNCTION(fn)                                                                                \
-    const FunctionInfo fn##_info =                                                                                  \
-        define_function<#fn, RowSliceParams, scalar<int32_t, "start">, scalar<int32_t, "stop">,                    \
-                        scalar<int32_t, "step">, array<R<0>, ro, "Ap">, array<R<0>, ro, "Aj">,                      \
-                        array<R<1>, ro, "Ax">, array<R<0>, rw, "Bp">, array<R<0>, rw, "Bj">,                       \
-                        array<R<1>, rw, "Bx">, scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(fn));
-
-VARDLE_ROW_SLICE_FUNCTION(csr_row_slice)
-VARDLE_ROW_SLICE_FUNCTION(csr_row_slice_check)
+extern const FunctionTable row_functions{functions};
 
 }  // namespace vardle::csrcore

@@ -2,7 +2,7 @@
 // canonical rows.
 #pragma once
 
-#include "../common/parallel.hpp"
+#include "../common/team.hpp"
 #include "entry_access.hpp"
 #include "row_copy.hpp"
 
@@ -31,8 +31,10 @@ Value scan_sum(const Index* cols, const Value* values, size_t first, size_t last
     return x;
 }
 
+// csr_sample_values (Lookup::scan), csr_sample_values_sorted (sorted) and
+// csr_sample_values_canonical (canonical). n_row is not read: Ap bounds the rows.
 template <Lookup L, class Index, class Value, class RowInt, class ColInt>
-void sample_values(std::span<const Index> Ap, std::span<const Index> Aj, std::span<const Value> Ax, Index n_samples,
+void sample_values(uint32_t /* n_row */, std::span<const Index> Ap, std::span<const Index> Aj, std::span<const Value> Ax, Index n_samples,
                    std::span<const RowInt> Bi, std::span<const ColInt> Bj, std::span<Value> Bx,
                    uint32_t num_threads) {
     if (n_samples <= 0) return;
@@ -62,31 +64,10 @@ void sample_values(std::span<const Index> Ap, std::span<const Index> Aj, std::sp
             }
         }
         Bx[s] = v;
-        if constexpr (L != Lookup::canonical) poll_every_8192(s);
+        if constexpr (L != Lookup::canonical) poll_every(s);
     };
     // The team size sees the low 32 bits of the count, the loop all of it.
-    static_loop(capped_team_size(num_threads, static_cast<uint32_t>(n)), n, sample);
-}
-
-template <class Index, class Value, class RowInt, class ColInt>
-void csr_sample_values(uint32_t, std::span<const Index> Ap, std::span<const Index> Aj, std::span<const Value> Ax,
-                       Index n_samples, std::span<const RowInt> Bi, std::span<const ColInt> Bj, std::span<Value> Bx,
-                       uint32_t num_threads) {
-    sample_values<Lookup::scan>(Ap, Aj, Ax, n_samples, Bi, Bj, Bx, num_threads);
-}
-
-template <class Index, class Value, class RowInt, class ColInt>
-void csr_sample_values_sorted(uint32_t, std::span<const Index> Ap, std::span<const Index> Aj,
-                              std::span<const Value> Ax, Index n_samples, std::span<const RowInt> Bi,
-                              std::span<const ColInt> Bj, std::span<Value> Bx, uint32_t num_threads) {
-    sample_values<Lookup::sorted>(Ap, Aj, Ax, n_samples, Bi, Bj, Bx, num_threads);
-}
-
-template <class Index, class Bits, class RowInt, class ColInt>
-void csr_sample_values_canonical(uint32_t, std::span<const Index> Ap, std::span<const Index> Aj,
-                                 std::span<const Bits> Ax, Index n_samples, std::span<const RowInt> Bi,
-                                 std::span<const ColInt> Bj, std::span<Bits> Bx, uint32_t num_threads) {
-    sample_values<Lookup::canonical>(Ap, Aj, Ax, n_samples, Bi, Bj, Bx, num_threads);
+    Team::capped(num_threads, static_cast<uint32_t>(n)).for_static(n, sample);
 }
 
 }  // namespace vardle::csrcore

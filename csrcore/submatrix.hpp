@@ -2,10 +2,9 @@
 // pass copies the kept entries into the arrays that the caller allocated from it.
 #pragma once
 
-#include "../common/parallel.hpp"
+#include "../common/team.hpp"
 #include "entry_access.hpp"
 #include "row_copy.hpp"
-#include "../common/thread_ranges.hpp"
 
 namespace vardle::csrcore {
 
@@ -22,7 +21,7 @@ struct Block {
 
     static Block select(std::span<const Index> Ap, Index ir0, Index ir1, Index ic0, Index ic1) {
         if (ir0 < 0 || ir1 < ir0)
-            raise(PyExc_ValueError, format("ir0 = %lld and ir1 = %lld do not delimit a range of rows",
+            raise(ValueError, format("ir0 = %lld and ir1 = %lld do not delimit a range of rows",
                                            static_cast<long long>(ir0), static_cast<long long>(ir1)));
         require_entries(Ap, static_cast<uint64_t>(ir1) + 1, "Ap");
         const auto n = static_cast<uint32_t>(static_cast<uint64_t>(ir1) - static_cast<uint64_t>(ir0));
@@ -40,9 +39,12 @@ struct Block {
     }
 };
 
+// The count pass of get_csr_submatrix1 (Keep::scan), get_csr_submatrix1_check (scan_and_check,
+// which returns the row-order flags) and get_csr_submatrix1_sorted (sorted). n_row and n_col are
+// not read: the block's pointers bound every row.
 template <Keep K, class Index>
-auto submatrix_count(std::span<const Index> Ap, std::span<const Index> Aj, Index ir0, Index ir1, Index ic0, Index ic1,
-                     std::span<Index> Bp, uint32_t num_threads) {
+auto submatrix_count(uint32_t /* n_row */, uint32_t /* n_col */, std::span<const Index> Ap, std::span<const Index> Aj,
+                     Index ir0, Index ir1, Index ic0, Index ic1, std::span<Index> Bp, uint32_t num_threads) {
     RowOrderFlags flags;
     const Block<Index> block = Block<Index>::select(Ap, ir0, ir1, ic0, ic1);
     require_entries(Bp, uint64_t{block.n} + 1, "Bp");
@@ -64,13 +66,13 @@ auto submatrix_count(std::span<const Index> Ap, std::span<const Index> Aj, Index
         }
     };
     auto poll = [](uint64_t k) {
-        if constexpr (K != Keep::sorted) poll_every_8192(k);
+        if constexpr (K != Keep::sorted) poll_every(k);
     };
 
     Bp[0] = 0;
-    const uint32_t T = capped_team_size(num_threads, block.n);
-    if (T >= 2) {
-        for_each_line(T, block.rows, [&](uint64_t k) {
+    const Team team = Team::capped(num_threads, block.n);
+    if (team.parallel()) {
+        team.for_lines(block.rows, [&](uint64_t k) {
             Bp[k + 1] = count(k);
             poll(k);
         });
@@ -86,10 +88,11 @@ auto submatrix_count(std::span<const Index> Ap, std::span<const Index> Aj, Index
     if constexpr (K == Keep::scan_and_check) return flags.result();
 }
 
+// The fill pass of get_csr_submatrix2 and (Sorted) get_csr_submatrix2_sorted.
 template <bool Sorted, class Index, class Bits>
-void submatrix_fill(std::span<const Index> Ap, std::span<const Index> Aj, std::span<const Bits> Ax, Index ir0,
-                    Index ir1, Index ic0, Index ic1, std::span<Index> Bp, std::span<Index> Bj, std::span<Bits> Bx,
-                    uint32_t num_threads) {
+void submatrix_fill(uint32_t /* n_row */, uint32_t /* n_col */, std::span<const Index> Ap, std::span<const Index> Aj,
+                    std::span<const Bits> Ax, Index ir0, Index ir1, Index ic0, Index ic1, std::span<Index> Bp,
+                    std::span<Index> Bj, std::span<Bits> Bx, uint32_t num_threads) {
     const Block<Index> block = Block<Index>::select(Ap, ir0, ir1, ic0, ic1);
     const DestEntries<Index, Bits> B{Bj, Bx};
     const size_t stored = std::min(Aj.size(), Ax.size());
@@ -113,53 +116,20 @@ void submatrix_fill(std::span<const Index> Ap, std::span<const Index> Aj, std::s
                 Bx[kk] = Ax[jj];
                 ++kk;
             }
-            poll_every_8192(k);
+            poll_every(k);
         }
         return kk;
     };
 
-    const uint32_t T = capped_team_size(num_threads, block.n);
-    if (T >= 2) {
+    const Team team = Team::capped(num_threads, block.n);
+    if (team.parallel()) {
         // Every row starts where Bp puts it, so the result does not depend on the split.
         require_entries(Bp, uint64_t{block.n} + 1, "Bp");
-        for_each_line(T, block.rows, [&](uint64_t k) { copy_row(k, dest_position(Bp[k], "Bp", k)); });
+        team.for_lines(block.rows, [&](uint64_t k) { copy_row(k, dest_position(Bp[k], "Bp", k)); });
     } else {
         size_t kk = 0;
         for (uint64_t k = 0; k < block.n; ++k) kk = copy_row(k, kk);
     }
-}
-
-template <class Index>
-void get_csr_submatrix1(uint32_t, uint32_t, std::span<const Index> Ap, std::span<const Index> Aj, Index ir0, Index ir1,
-                        Index ic0, Index ic1, std::span<Index> Bp, uint32_t num_threads) {
-    submatrix_count<Keep::scan>(Ap, Aj, ir0, ir1, ic0, ic1, Bp, num_threads);
-}
-
-template <class Index>
-std::pair<bool, bool> get_csr_submatrix1_check(uint32_t, uint32_t, std::span<const Index> Ap,
-                                               std::span<const Index> Aj, Index ir0, Index ir1, Index ic0, Index ic1,
-                                               std::span<Index> Bp, uint32_t num_threads) {
-    return submatrix_count<Keep::scan_and_check>(Ap, Aj, ir0, ir1, ic0, ic1, Bp, num_threads);
-}
-
-template <class Index>
-void get_csr_submatrix1_sorted(uint32_t, uint32_t, std::span<const Index> Ap, std::span<const Index> Aj, Index ir0,
-                               Index ir1, Index ic0, Index ic1, std::span<Index> Bp, uint32_t num_threads) {
-    submatrix_count<Keep::sorted>(Ap, Aj, ir0, ir1, ic0, ic1, Bp, num_threads);
-}
-
-template <class Index, class Bits>
-void get_csr_submatrix2(uint32_t, uint32_t, std::span<const Index> Ap, std::span<const Index> Aj,
-                        std::span<const Bits> Ax, Index ir0, Index ir1, Index ic0, Index ic1, std::span<Index> Bp,
-                        std::span<Index> Bj, std::span<Bits> Bx, uint32_t num_threads) {
-    submatrix_fill<false>(Ap, Aj, Ax, ir0, ir1, ic0, ic1, Bp, Bj, Bx, num_threads);
-}
-
-template <class Index, class Bits>
-void get_csr_submatrix2_sorted(uint32_t, uint32_t, std::span<const Index> Ap, std::span<const Index> Aj,
-                               std::span<const Bits> Ax, Index ir0, Index ir1, Index ic0, Index ic1,
-                               std::span<Index> Bp, std::span<Index> Bj, std::span<Bits> Bx, uint32_t num_threads) {
-    submatrix_fill<true>(Ap, Aj, Ax, ir0, ir1, ic0, ic1, Bp, Bj, Bx, num_threads);
 }
 
 }  // namespace vardle::csrcore

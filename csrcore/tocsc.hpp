@@ -1,8 +1,7 @@
 // CSR to CSC conversion into caller-allocated arrays, with the same result for every team size.
 #pragma once
 
-#include "../common/basekit_abi.hpp"
-#include "../common/parallel.hpp"
+#include "../common/team.hpp"
 #include "entry_access.hpp"
 
 #include <algorithm>
@@ -25,10 +24,10 @@ uint64_t checked_nnz(uint32_t n_row, uint32_t n_col, std::span<const Index> Ap, 
     require_entries(Ap, n_row + uint64_t{1}, "Ap");
     require_entries(Bp, n_col + uint64_t{1}, "Bp");
     if (Ap[0] != 0)
-        raise(PyExc_ValueError, format("Ap[0] = %lld, but row pointers must start at 0", static_cast<long long>(Ap[0])));
+        raise(ValueError, format("Ap[0] = %lld, but row pointers must start at 0", static_cast<long long>(Ap[0])));
     const Index nnz = Ap[n_row];
     if (nnz < 0)
-        raise(PyExc_ValueError, format("Ap[%u] = %lld is negative", n_row, static_cast<long long>(nnz)));
+        raise(ValueError, format("Ap[%u] = %lld is negative", n_row, static_cast<long long>(nnz)));
     const auto n = static_cast<uint64_t>(nnz);
     require_entries(Aj, n, "Aj");
     require_entries(Ax, n, "Ax");
@@ -39,7 +38,7 @@ uint64_t checked_nnz(uint32_t n_row, uint32_t n_col, std::span<const Index> Ap, 
 
 template <class Index>
 [[noreturn]] void raise_column_outside(uint64_t position, Index col, uint32_t n_col) {
-    raise(PyExc_IndexError, format("Aj[%" PRIu64 "] = %lld is out of bounds for a matrix of %u columns", position,
+    raise(IndexError, format("Aj[%" PRIu64 "] = %lld is out of bounds for a matrix of %u columns", position,
                                    static_cast<long long>(col), n_col));
 }
 
@@ -79,29 +78,28 @@ void serial(uint32_t n_row, uint32_t n_col, uint64_t nnz, std::span<const Index>
             Bi[dest] = static_cast<Index>(row);
             Bx[dest] = Ax[jj];
         }
-        if ((row & 8191) == 8191) poll_interrupt();
+        poll_every(row);
     }
     for (uint32_t col = n_col; col > 0; --col) Bp[col] = Bp[col - 1];
     Bp[0] = 0;
 }
 
 template <class Index, class Bits>
-void parallel(uint32_t T, uint32_t n_row, uint32_t n_col, uint64_t nnz, std::span<const Index> Ap,
+void parallel(const Team& team, uint32_t n_row, uint32_t n_col, uint64_t nnz, std::span<const Index> Ap,
               std::span<const Index> Aj, std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bi,
               std::span<Bits> Bx) {
-    // The outer tables are made with the GIL held, so a failure raises before any region; each
-    // thread sizes its own vectors inside the count region.
-    std::vector<std::vector<uint32_t>> thread_col_counts(T);
-    std::vector<std::vector<Index>> thread_col_offsets(T);
+    // The outer tables are made with the lock held, so a failure raises before any region; each
+    // thread sizes its own tables inside the count region.
+    PerThread<uint32_t> thread_col_counts(team);
+    PerThread<Index> thread_col_offsets(team);
     const std::span<const Index> indptr = Ap.first(n_row + size_t{1});
+    const uint32_t T = team.size();
 
     // Count region: every thread counts the columns of its rows. A failure here (an allocation, a
     // malformed row) is raised before anything is written.
-    ParallelErrorSlot count_slot;
-    run_region(count_slot, T, [&](uint32_t t) {
-        std::vector<uint32_t>& col_counts = thread_col_counts[t];
-        col_counts.assign(n_col, 0u);
-        thread_col_offsets[t].resize(n_col);
+    team.run([&](uint32_t t) {
+        const std::span<uint32_t> col_counts = thread_col_counts.make(t, n_col, 0u);
+        thread_col_offsets.make(t, n_col);
         const basekit::ThreadRange rows = basekit::get_thread_offset(indptr, t, T);
         for (uint64_t row = rows.start; row < rows.end; ++row) {
             const Index start = indptr[row], end = indptr[row + 1];
@@ -113,21 +111,15 @@ void parallel(uint32_t T, uint32_t n_row, uint32_t n_col, uint64_t nnz, std::spa
             }
         }
     });
-    count_slot.rethrow_if_failed();
 
-    // Nothing in the phases below raises but a poll of the scatter, so no phase tests the slot:
-    // every thread scatters all of its rows unless its own poll stops it.
-    ParallelErrorSlot slot;
-    run_region(
-        slot, T,
+    // Nothing in the phases below raises but a poll of the scatter, so no phase asks whether the
+    // region stopped: every thread scatters all of its rows unless its own poll stops it.
+    team.run(
         // Column sums, static split over the columns.
         [&](uint32_t t) {
-            const ItemRange cols = static_share(n_col, T, t);
-            for (uint64_t col = cols.begin; col < cols.end; ++col) {
-                Index sum = 0;
-                for (uint32_t u = 0; u < T; ++u) sum += static_cast<Index>(thread_col_counts[u][col]);
-                Bp[col] = sum;
-            }
+            const ItemRange cols = team.share(n_col, t);
+            for (uint64_t col = cols.begin; col < cols.end; ++col)
+                Bp[col] = thread_col_counts.template sum<Index>(col);
         },
         // Column pointers, in the calling thread.
         [&](uint32_t t) {
@@ -136,8 +128,7 @@ void parallel(uint32_t T, uint32_t n_row, uint32_t n_col, uint64_t nnz, std::spa
         // Scatter: thread t writes each column's entries after those of threads 0 ... t - 1,
         // whose rows all come before its own.
         [&](uint32_t t) {
-            std::vector<Index>& col_offsets = thread_col_offsets[t];
-            Index* offsets = col_offsets.data();
+            Index* offsets = thread_col_offsets[t].data();
             const Index* starts = Bp.data();
 #pragma omp simd
             for (uint32_t col = 0; col < n_col; ++col) offsets[col] = starts[col];
@@ -154,10 +145,9 @@ void parallel(uint32_t T, uint32_t n_row, uint32_t n_col, uint64_t nnz, std::spa
                     Bi[dest] = static_cast<Index>(row);
                     Bx[dest] = Ax[jj];
                 }
-                if ((row & 8191) == 8191) poll_interrupt();
+                team.poll(row);
             }
         });
-    slot.rethrow_if_failed();
 }
 
 }  // namespace tocsc_detail
@@ -167,11 +157,11 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, std::span<const Index> Ap, std::s
                std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bi, std::span<Bits> Bx,
                uint32_t num_threads) {
     const uint64_t nnz = tocsc_detail::checked_nnz(n_row, n_col, Ap, Aj, Ax, Bp, Bi, Bx);
-    const uint32_t T = capped_team_size(num_threads, n_row);
-    if (T < 2)
+    const Team team = Team::capped(num_threads, n_row);
+    if (!team.parallel())
         tocsc_detail::serial(n_row, n_col, nnz, Ap, Aj, Ax, Bp, Bi, Bx);
     else
-        tocsc_detail::parallel(T, n_row, n_col, nnz, Ap, Aj, Ax, Bp, Bi, Bx);
+        tocsc_detail::parallel(team, n_row, n_col, nnz, Ap, Aj, Ax, Bp, Bi, Bx);
 }
 
 }  // namespace vardle::csrcore

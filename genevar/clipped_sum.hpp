@@ -53,7 +53,7 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
                      std::span<float> squared_batch_counts_sum, uint32_t num_threads) {
     const uint64_t G = num_dataset_genes;
     if (num_cells > UINT32_MAX)
-        raise(PyExc_ValueError, format("num_cells is %llu; it must be below 2**32",
+        raise(ValueError, format("num_cells is %llu; it must be below 2**32",
                                        static_cast<unsigned long long>(num_cells)));
     require_entries(clip_val, G, "clip_val");
     require_entries(batch_counts_sum, G, "batch_counts_sum");
@@ -65,15 +65,15 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
     // num_cells of the selection, or every row of indptr. A num_cells that does not agree with
     // them would make the result depend on the path.
     if (selection && cell_indices.size() != num_cells)
-        raise(PyExc_ValueError, format("cell_indices has %zu entries, but num_cells is %llu; they must agree",
+        raise(ValueError, format("cell_indices has %zu entries, but num_cells is %llu; they must agree",
                                        cell_indices.size(), static_cast<unsigned long long>(num_cells)));
     if (!selection && rows.num_lines() != num_cells)
-        raise(PyExc_ValueError, format("indptr has %zu entries, but num_cells is %llu; without a selection it "
+        raise(ValueError, format("indptr has %zu entries, but num_cells is %llu; without a selection it "
                                        "needs num_cells + 1",
                                        indptr.size(), static_cast<unsigned long long>(num_cells)));
-    const uint64_t T = capped_team_size(num_threads, num_cells);
+    const Team team = Team::capped(num_threads, num_cells);
 
-    if (T < 2) {
+    if (!team.parallel()) {
         require_scratch(G);
         std::vector<GeneClippedSums> sums_buffer(G);
         ClippedSums add{sums_buffer.data(), clip_val.data()};
@@ -91,12 +91,12 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
 
     // With a selection the threads take equal chunks of it; without one they take the rows of
     // their ThreadRanges, which together cover every row of indptr.
-    const auto team = static_cast<uint32_t>(T);
+    const uint32_t T = team.size();
     const auto n = static_cast<uint32_t>(num_cells);
     const uint32_t chunk_size = static_cast<uint32_t>((num_cells + T - 1) / T);
-    std::vector<std::vector<GeneClippedSums>> thread_sums(team);
+    PerThread<GeneClippedSums> thread_sums(team);
     per_thread_genes(
-        team, G, [&](uint32_t t) { thread_sums[t].assign(G, GeneClippedSums{}); },
+        team, G, [&](uint32_t t) { thread_sums.make(t, G); },
         [&](uint32_t t) {
             ClippedSums add{thread_sums[t].data(), clip_val.data()};
             if (selection) {
@@ -104,7 +104,7 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
                 if (begin < n)
                     add_selected_rows(m, rows, cell_indices, begin, std::min<uint64_t>(n, begin + chunk_size), G, add);
             } else {
-                const basekit::ThreadRange range = basekit::get_thread_offset(indptr, t, team);
+                const basekit::ThreadRange range = basekit::get_thread_offset(indptr, t, T);
                 for (uint64_t cell = range.start; cell < range.end; ++cell) {
                     const auto [first, last] = rows(cell);
                     add_entries(m, first, last, G, add);
@@ -113,7 +113,7 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
         },
         [&](uint64_t g) {
             GeneClippedSums total;
-            for (uint32_t t = 0; t < team; ++t) total.add(thread_sums[t][g]);
+            for (uint32_t t = 0; t < T; ++t) total.add(thread_sums[t][g]);
             write_clipped(clip_val[g], total, batch_counts_sum[g], squared_batch_counts_sum[g]);
         });
 }
@@ -132,7 +132,7 @@ void clipped_sum_csc(std::span<const Value> data, std::span<const Index> indices
     const LinePointers<Index> columns = m.lines("column");
     const CellMask selected{cell_mask};
 
-    for_each_line(capped_team_size(num_threads, num_genes), indptr.first(num_genes + 1), [&](uint64_t g) {
+    Team::capped(num_threads, num_genes).for_lines(indptr.first(num_genes + 1), [&](uint64_t g) {
         const auto [first, last] = columns(g);
         const Value* values = data.data();
         const float clip = clip_val[g];

@@ -2,11 +2,10 @@
 // the visit of CSR entries and selected rows, the CSC cell mask, and the thread splits.
 #pragma once
 
-#include "../common/basekit_abi.hpp"
-#include "../common/parallel.hpp"
+#include "../common/basekit_ops.hpp"
+#include "../common/team.hpp"
 #include "../common/sparse_lines.hpp"
-#include "../common/thread_ranges.hpp"
-#include "../common/views.hpp"
+#include "../common/arrays.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -115,24 +114,22 @@ struct CellMask {
     }
 };
 
-// The CSR parallel shape: T threads each size their own per-gene accumulators (`start(t)`) and
-// fill them (`accumulate(t)`); after a barrier, unless a thread failed and unless there are no
-// genes, each gene is finished (`finish(gene)`) by the thread that owns it under the static split.
+// The CSR parallel shape: the team's threads each size their own per-gene accumulators
+// (`start(t)`) and fill them (`accumulate(t)`); after a barrier, unless a thread failed and unless
+// there are no genes, each gene is finished (`finish(gene)`) by the thread that owns it under the
+// static split.
 template <class Start, class Accumulate, class Finish>
-void per_thread_genes(uint32_t T, uint64_t num_genes, Start&& start, Accumulate&& accumulate, Finish&& finish) {
-    ParallelErrorSlot slot;
-    run_region(
-        slot, T,
+void per_thread_genes(const Team& team, uint64_t num_genes, Start&& start, Accumulate&& accumulate, Finish&& finish) {
+    team.run(
         [&](uint32_t t) {
             start(t);
             accumulate(t);
         },
         [&](uint32_t t) {
-            if (slot.stopped() || num_genes == 0) return;
-            const ItemRange genes = static_share(num_genes, T, t);
+            if (team.stopped() || num_genes == 0) return;
+            const ItemRange genes = team.share(num_genes, t);
             for (uint64_t gene = genes.begin; gene < genes.end; ++gene) finish(gene);
         });
-    slot.rethrow_if_failed();
 }
 
 }  // namespace vardle::genevar

@@ -71,9 +71,9 @@ void gene_mean_and_variance_csr(std::span<const Value> data, std::span<const Ind
             add_entries(m, begin, end, G, add);
     };
     const Moments moments(num_cells);
-    const uint64_t T = capped_team_size(num_threads, W);
+    const Team team = Team::capped(num_threads, W);
 
-    if (T < 2) {
+    if (!team.parallel()) {
         require_scratch(G);
         std::vector<GeneMoments> sum_buffer(G);
         std::fill(nonzero_count.begin(), nonzero_count.end(), 0u);
@@ -87,11 +87,11 @@ void gene_mean_and_variance_csr(std::span<const Value> data, std::span<const Ind
         return;
     }
 
-    const auto team = static_cast<uint32_t>(T);
+    const uint32_t T = team.size();
     const uint64_t chunk_size = (W + T - 1) / T;
-    std::vector<std::vector<GeneMoments>> thread_sums(team);
+    PerThread<GeneMoments> thread_sums(team);
     per_thread_genes(
-        team, G, [&](uint32_t t) { thread_sums[t].assign(G, GeneMoments{}); },
+        team, G, [&](uint32_t t) { thread_sums.make(t, G); },
         [&](uint32_t t) {
             MomentSums add{thread_sums[t].data()};
             const uint64_t begin = t * chunk_size;
@@ -99,7 +99,7 @@ void gene_mean_and_variance_csr(std::span<const Value> data, std::span<const Ind
         },
         [&](uint64_t g) {
             GeneMoments total;
-            for (uint32_t t = 0; t < team; ++t) total.add(thread_sums[t][g]);
+            for (uint32_t t = 0; t < T; ++t) total.add(thread_sums[t][g]);
             mean[g] = moments.mean(total.sum());
             var[g] = moments.var(total.sum(), total.sum_of_squares());
             nonzero_count[g] = total.nonzero_count();
@@ -123,7 +123,7 @@ void gene_mean_and_variance_csc(std::span<const Value> data, std::span<const Ind
     const CellMask selected{cell_mask};
     const Moments moments(num_cells);
 
-    for_each_line(capped_team_size(num_threads, num_dataset_genes), indptr.first(G + 1), [&](uint64_t g) {
+    Team::capped(num_threads, num_dataset_genes).for_lines(indptr.first(G + 1), [&](uint64_t g) {
         const auto [first, last] = columns(g);
         const Value* values = data.data();
         uint64_t s = 0, ss = 0;

@@ -2,11 +2,10 @@
 // conversion, the sums of one CSR row, and the accumulation of CSC columns into per-cell sums.
 #pragma once
 
-#include "../common/basekit_abi.hpp"
-#include "../common/parallel.hpp"
+#include "../common/basekit_ops.hpp"
+#include "../common/team.hpp"
 #include "../common/sparse_lines.hpp"
-#include "../common/thread_ranges.hpp"
-#include "../common/views.hpp"
+#include "../common/arrays.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -142,43 +141,31 @@ void add_gene_column(const CountMatrix<Value, Index>& m, const LinePointers<Inde
     }
 }
 
-// The parallel CSC shape: T threads accumulate the columns of their ThreadRanges into private
-// per-cell sums (no atomics), then, after a barrier, each cell's sums over the T threads are formed
-// by the thread that owns the cell under the static split and handed to `emit(cell, total, mito,
-// entries)`. Nothing is emitted when a thread failed in the first phase.
+// The parallel CSC shape: the team's threads accumulate the columns of their ThreadRanges into
+// private per-cell sums (no atomics), then, after a barrier, each cell's sums over the threads are
+// formed by the thread that owns the cell under the static split and handed to `emit(cell, total,
+// mito, entries)`. Nothing is emitted when a thread failed in the first phase.
 template <class Value, class Index, class Emit>
-void csc_cells_parallel(const CountMatrix<Value, Index>& m, uint32_t T, uint64_t num_genes, uint64_t num_cells,
+void csc_cells_parallel(const CountMatrix<Value, Index>& m, const Team& team, uint64_t num_genes, uint64_t num_cells,
                         bool count_entries, Emit&& emit) {
     const LinePointers<Index> columns = m.lines("column");
     const std::span<const Index> pointers = m.indptr.first(num_genes + 1);
-    std::vector<std::vector<uint32_t>> thread_row_sums(T), thread_mt_sums(T), thread_num_genes_per_cell(T);
-    ParallelErrorSlot slot;
-    run_region(
-        slot, T,
+    PerThread<uint32_t> thread_row_sums(team), thread_mt_sums(team), thread_num_genes_per_cell(team);
+    team.run(
         [&](uint32_t t) {
-            thread_row_sums[t].assign(num_cells, 0);
-            thread_mt_sums[t].assign(num_cells, 0);
-            if (count_entries) thread_num_genes_per_cell[t].assign(num_cells, 0);
-            const CellAccumulators acc{thread_row_sums[t].data(), thread_mt_sums[t].data(),
-                                       count_entries ? thread_num_genes_per_cell[t].data() : nullptr};
-            const basekit::ThreadRange genes = basekit::get_thread_offset(pointers, t, T);
+            const CellAccumulators acc{thread_row_sums.make(t, num_cells).data(), thread_mt_sums.make(t, num_cells).data(),
+                                       count_entries ? thread_num_genes_per_cell.make(t, num_cells).data() : nullptr};
+            const basekit::ThreadRange genes = basekit::get_thread_offset(pointers, t, team.size());
             for (uint64_t gene = genes.start; gene < genes.end; ++gene)
                 add_gene_column(m, columns, gene, num_cells, acc);
         },
         [&](uint32_t t) {
-            if (slot.stopped() || num_cells == 0) return;
-            const ItemRange cells = static_share(num_cells, T, t);
-            for (uint64_t cell = cells.begin; cell < cells.end; ++cell) {
-                uint32_t total = 0, mito = 0, entries = 0;
-                for (uint32_t s = 0; s < T; ++s) {
-                    total += thread_row_sums[s][cell];
-                    mito += thread_mt_sums[s][cell];
-                    if (count_entries) entries += thread_num_genes_per_cell[s][cell];
-                }
-                emit(cell, total, mito, entries);
-            }
+            if (team.stopped() || num_cells == 0) return;
+            const ItemRange cells = team.share(num_cells, t);
+            for (uint64_t cell = cells.begin; cell < cells.end; ++cell)
+                emit(cell, thread_row_sums.sum(cell), thread_mt_sums.sum(cell),
+                     count_entries ? thread_num_genes_per_cell.sum(cell) : 0u);
         });
-    slot.rethrow_if_failed();
 }
 
 // The number of genes of a CSC call, with the flags it needs.

@@ -53,37 +53,22 @@ uint8_t row_holds(const Index* indices, size_t first, size_t last, Index v, RowO
     }
 }
 
+// malat1_mask_csr (Malat1Search::sorted), malat1_mask_csr_scan (scan) and malat1_mask_csr_check
+// (check, which returns the row-order flags).
 template <Malat1Search Search, class Index>
-std::pair<bool, bool> malat1_mask(std::span<const Index> indices, std::span<const Index> indptr, Index MALAT1_index,
+auto malat1_mask(std::span<const Index> indices, std::span<const Index> indptr, Index MALAT1_index,
                                   std::span<Flag> MALAT1_mask, uint32_t num_threads) {
     const uint64_t num_cells = counted_lines(indptr, "cells");
     require_entries(MALAT1_mask, num_cells, "MALAT1_mask");
     // Only the structure is read, so the rows need only lie inside indices.
     const LinePointers<Index> rows{indptr, indices.size(), indices.size(), "row"};
     RowOrder order;
-    for_each_line(capped_team_size(num_threads, num_cells), indptr, [&](uint64_t row) {
+    Team::capped(num_threads, num_cells).for_lines(indptr, [&](uint64_t row) {
         const auto [first, last] = rows(row);
         MALAT1_mask[row].value = first < last ? row_holds<Search>(indices.data(), first, last, MALAT1_index, order) : 0;
     });
-    return {order.canonical.load(std::memory_order_relaxed), order.sorted.load(std::memory_order_relaxed)};
-}
-
-template <class Index>
-void malat1_mask_csr(std::span<const Index> indices, std::span<const Index> indptr, Index MALAT1_index,
-                     std::span<Flag> MALAT1_mask, uint32_t num_threads) {
-    malat1_mask<Malat1Search::sorted>(indices, indptr, MALAT1_index, MALAT1_mask, num_threads);
-}
-
-template <class Index>
-void malat1_mask_csr_scan(std::span<const Index> indices, std::span<const Index> indptr, Index MALAT1_index,
-                          std::span<Flag> MALAT1_mask, uint32_t num_threads) {
-    malat1_mask<Malat1Search::scan>(indices, indptr, MALAT1_index, MALAT1_mask, num_threads);
-}
-
-template <class Index>
-std::pair<bool, bool> malat1_mask_csr_check(std::span<const Index> indices, std::span<const Index> indptr,
-                                            Index MALAT1_index, std::span<Flag> MALAT1_mask, uint32_t num_threads) {
-    return malat1_mask<Malat1Search::check>(indices, indptr, MALAT1_index, MALAT1_mask, num_threads);
+    if constexpr (Search == Malat1Search::check)
+        return std::pair{order.canonical.load(std::memory_order_relaxed), order.sorted.load(std::memory_order_relaxed)};
 }
 
 }  // namespace vardle::screen

@@ -26,7 +26,7 @@ void screen_metrics_csr(std::span<const Value> data, std::span<const Index> indi
     const LinePointers<Index> rows = m.lines("row");
     const MitoGenes mito_genes(mt_genes);
 
-    for_each_line(capped_team_size(num_threads, num_cells), indptr, [&](uint64_t cell) {
+    Team::capped(num_threads, num_cells).for_lines(indptr, [&](uint64_t cell) {
         const auto [first, last] = rows(cell);
         if (first < last) {
             const RowSums sums = row_sums(m, mito_genes, first, last);
@@ -53,10 +53,10 @@ void screen_metrics_csc(std::span<const Value> data, std::span<const Index> indi
     const uint64_t num_cells = num_counts.size();
     require_entries(num_genes_per_cell, num_cells, "num_genes_per_cell");
     require_entries(mito_fraction, num_cells, "mito_fraction");
-    const uint64_t T = capped_team_size(num_threads, static_cast<uint32_t>(num_genes));
+    const Team team = Team::capped(num_threads, static_cast<uint32_t>(num_genes));
 
-    if (T >= 2) {
-        csc_cells_parallel(m, static_cast<uint32_t>(T), num_genes, num_cells, true,
+    if (team.parallel()) {
+        csc_cells_parallel(m, team, num_genes, num_cells, true,
                            [&](uint64_t cell, uint32_t total, uint32_t mito, uint32_t entries) {
                                num_counts[cell] = total;
                                num_genes_per_cell[cell] = entries;

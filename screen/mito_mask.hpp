@@ -22,7 +22,7 @@ void mito_mask_csr(std::span<const Value> data, std::span<const Index> indices, 
     const LinePointers<Index> rows = m.lines("row");
     const MitoGenes mito_genes(mt_genes);
 
-    for_each_line(capped_team_size(num_threads, num_cells), indptr, [&](uint64_t cell) {
+    Team::capped(num_threads, num_cells).for_lines(indptr, [&](uint64_t cell) {
         const auto [first, last] = rows(cell);
         uint8_t pass = 0;
         if (first < last) {
@@ -41,10 +41,10 @@ void mito_mask_csc(std::span<const Value> data, std::span<const Index> indices, 
     const uint64_t num_genes = csc_genes(m);
     require_array(mito_mask, "mito_mask");
     const uint64_t num_cells = mito_mask.size();
-    const uint64_t T = capped_team_size(num_threads, static_cast<uint32_t>(num_genes));
+    const Team team = Team::capped(num_threads, static_cast<uint32_t>(num_genes));
 
-    if (T >= 2) {
-        csc_cells_parallel(m, static_cast<uint32_t>(T), num_genes, num_cells, false,
+    if (team.parallel()) {
+        csc_cells_parallel(m, team, num_genes, num_cells, false,
                            [&](uint64_t cell, uint32_t total, uint32_t mito, uint32_t) {
                                mito_mask[cell].value = passes(max_mito_fraction, total, mito);
                            });

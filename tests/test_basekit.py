@@ -56,12 +56,15 @@ def ops(basekit):
         "bin_count_nogil[3]": (None, Span, Span, u32),
     }
     table = basekit.__vardle_native__
-    assert set(table) == set(prototypes)
+    # bind_blas runs with the interpreter lock held, as modules call it while they are imported.
+    assert set(table) == set(prototypes) | {"bind_blas"}
     out = {}
     for entry, proto in prototypes.items():
         capsule = table[entry]
         address = api.PyCapsule_GetPointer(capsule, api.PyCapsule_GetName(capsule))
         out[entry] = ctypes.CFUNCTYPE(*proto)(address)
+    capsule = table["bind_blas"]
+    out["bind_blas"] = ctypes.PYFUNCTYPE(ctypes.c_int)(api.PyCapsule_GetPointer(capsule, api.PyCapsule_GetName(capsule)))
     return out
 
 

@@ -2,8 +2,8 @@
 // geometric mean 1 and multiplied by the samples' library sizes.
 #pragma once
 
-#include "../common/parallel.hpp"
-#include "../common/views.hpp"
+#include "../common/team.hpp"
+#include "../common/arrays.hpp"
 #include "sample_factor.hpp"
 
 #include <cmath>
@@ -34,7 +34,7 @@ void calc_tmmscale(Matrix<const Count> X, float logratio_trim, float sum_trim, f
     require_scratch(num_genes);
     std::vector<float> log_normalized_X_ref(num_genes);
     if (ref_sample >= num_samples)
-        raise(PyExc_ValueError, format("ref_sample is %u, but X has only %u samples", ref_sample, num_samples));
+        raise(ValueError, format("ref_sample is %u, but X has only %u samples", ref_sample, num_samples));
     require_entries(library_size, num_samples, "library_size");
     require_entries(tmmscale, num_samples, "tmmscale");
 
@@ -55,21 +55,19 @@ void calc_tmmscale(Matrix<const Count> X, float logratio_trim, float sum_trim, f
                                         inverse_ref_library_size + inverse_library_size, scratch);
     };
 
-    const uint32_t T = capped_team_size(num_threads, num_samples);
-    if (T < 2) {
+    const Team team = Team::capped(num_threads, num_samples);
+    if (!team.parallel()) {
         SampleScratch<Count> scratch;
         scratch.size_to(num_genes);
         for (uint32_t i = 0; i < num_samples; ++i) sample_step(i, scratch);
     } else {
         // Thread t takes samples floor(n t / T) up to floor(n (t + 1) / T).
-        std::vector<SampleScratch<Count>> thread_scratch(T);
-        ParallelErrorSlot slot;
-        run_region(slot, T, [&](uint32_t t) {
+        std::vector<SampleScratch<Count>> thread_scratch(team.size());
+        team.run([&](uint32_t t) {
             thread_scratch[t].size_to(num_genes);
-            const ItemRange samples = proportional_share(num_samples, T, t);
+            const ItemRange samples = proportional_share(num_samples, team.size(), t);
             for (auto i = static_cast<uint32_t>(samples.begin); i < samples.end; ++i) sample_step(i, thread_scratch[t]);
         });
-        slot.rethrow_if_failed();
     }
 
     const std::span<float> factors = tmmscale.first(num_samples);

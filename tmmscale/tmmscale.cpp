@@ -1,5 +1,5 @@
 // The tmmscale module: TMM normalization factors of pseudobulk samples.
-#include "../common/module.hpp"
+#include "../common/binding/module.hpp"
 #include "factors.hpp"
 
 namespace {
@@ -7,14 +7,14 @@ namespace {
 using namespace vardle;
 using namespace vardle::tmmscale;
 
-const FunctionInfo calc_tmmscale_info =
+const FunctionInfo functions[] = {
     define_function<"calc_tmmscale", roles<numeric_t, library_size_t>, array<R<0>, ro, "X", 2>,
                     scalar<float, "logratio_trim">, scalar<float, "sum_trim">, scalar<float, "A_cutoff">,
                     scalar<uint32_t, "ref_sample">, array<float, rw, "tmmscale">, array<R<1>, rw, "library_size">,
-                    scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(calc_tmmscale));
-
-const FunctionInfo* const functions[] = {&calc_tmmscale_info};
+                    scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(calc_tmmscale)),
+};
+const FunctionTable tables[] = {functions};
 
 }  // namespace
 
-VARDLE_MODULE(tmmscale, vardle::ModuleDefinition{.functions = functions});
+VARDLE_MODULE(tmmscale, vardle::ModuleDefinition{.functions = tables});

@@ -1,20 +1,12 @@
-// The interpreter's headers, the build's level and module names, and a small owning reference.
+// The interpreter's headers and a small owning reference.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "../level.hpp"
+
 #include <utility>
-
-#ifndef VARDLE_LEVEL
-#error "VARDLE_LEVEL (2, 3 or 4) must be defined by the build"
-#endif
-
-#define VARDLE_STRINGIFY_(x) #x
-#define VARDLE_STRINGIFY(x) VARDLE_STRINGIFY_(x)
-
-// The subpackage of the x86-64 level this translation unit is compiled for.
-#define VARDLE_PACKAGE "vardle.x86_64_v" VARDLE_STRINGIFY(VARDLE_LEVEL)
 
 namespace vardle {
 

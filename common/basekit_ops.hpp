@@ -2,7 +2,7 @@
 // shared by basekit (which exports them) and by the modules that bind them at import.
 #pragma once
 
-#include "python.hpp"
+#include "level.hpp"
 
 #include <cstdint>
 #include <span>
@@ -36,6 +36,7 @@ using SgemmFn = void (*)(char transa, char transb, int m, int n, int k, float al
                          const float* B, int ldb, float beta, float* C, int ldc);
 using SgemvFn = void (*)(char trans, int m, int n, float alpha, const float* A, int lda, const float* x, int incx,
                          float beta, float* y, int incy);
+using BindBlasFn = int (*)();
 using MaxHeapReplaceTopFn = void (*)(uint32_t* idx, float* dist, uint32_t new_idx, float new_dist, uint32_t size);
 using MaxHeapPopFn = void (*)(uint32_t* idx, float* dist, uint32_t size);
 using MaxHeapSortFn = void (*)(uint32_t* idx, float* dist, uint32_t size);
@@ -66,6 +67,10 @@ enum Entry : int {
     bin_count_nogil_uint32,
     bin_count_nogil_int64,
     bin_count_nogil_uint64,
+    // Not an operation: binds SciPy's BLAS for sgemm and sgemv, with the interpreter lock held;
+    // returns 0, or -1 with a Python exception set. Modules that bind sgemm or sgemv call it at
+    // import, so that basekit itself imports SciPy only when a module needs its BLAS.
+    bind_blas_entry,
     num_entries
 };
 
@@ -104,6 +109,7 @@ inline constexpr EntryInfo entries[num_entries] = {
     {"bin_count_nogil[int64_t]", "bin_count_nogil[2]", "void (std::span<const int64_t>, std::span<uint32_t>, uint32_t)"},
     {"bin_count_nogil[uint64_t]", "bin_count_nogil[3]",
      "void (std::span<const uint64_t>, std::span<uint32_t>, uint32_t)"},
+    {nullptr, "bind_blas", "int (void)"},
 };
 
 // The operations a module can bind; binding one binds all its variants.

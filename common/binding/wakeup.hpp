@@ -8,6 +8,7 @@
 // the names up there at each call.
 #pragma once
 
+#include "../wakeup_poll.hpp"
 #include "errors.hpp"
 
 #include <sys/socket.h>
@@ -21,39 +22,23 @@ namespace vardle {
 // module.<name> = the module `name` (as `import name` would bind it).
 inline void import_module_into(PyObject* module, const char* name) {
     Ref imported(PyImport_ImportModule(name));
-    if (!imported || PyObject_SetAttrString(module, name, imported.get()) != 0) throw PythonError{SourcePos::here()};
+    if (!imported || PyObject_SetAttrString(module, name, imported.get()) != 0) raise_pending();
 }
 
 // module.<name> = attribute `name` of the module `source` (as `from source import name`).
 inline void import_name_into(PyObject* module, const char* source, const char* name) {
     Ref from(PyImport_ImportModule(source));
-    if (!from) throw PythonError{SourcePos::here()};
+    if (!from) raise_pending();
     Ref value(PyObject_GetAttrString(from.get(), name));
     if (!value) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
             PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, source);
         }
-        throw PythonError{SourcePos::here()};
+        raise_pending();
     }
-    if (PyObject_SetAttrString(module, name, value.get()) != 0) throw PythonError{SourcePos::here()};
+    if (PyObject_SetAttrString(module, name, value.get()) != 0) raise_pending();
 }
-
-// The workers' side of the pair; needs no interpreter lock.
-class WakeupPoll {
-public:
-    // One receive of at most one byte, never blocking; true once any thread has received one.
-    bool poll() noexcept {
-        unsigned char signal_byte;
-        if (::recv(read_fd_, &signal_byte, 1, 0) > 0) interrupted_.fetch_or(1, std::memory_order_relaxed);
-        return interrupted();
-    }
-    bool interrupted() const noexcept { return interrupted_.load(std::memory_order_relaxed) != 0; }
-
-protected:
-    int read_fd_ = -1;
-    std::atomic<int32_t> interrupted_{0};
-};
 
 class WakeupSocketInterrupt : public WakeupPoll {
 public:
@@ -63,29 +48,29 @@ public:
     explicit WakeupSocketInterrupt(PyObject* names) {
         Ref threading = lookup(names, "threading");
         Ref current(PyObject_CallMethod(threading.get(), "current_thread", nullptr));
-        if (!current) throw PythonError{SourcePos::here()};
+        if (!current) raise_pending();
         Ref main(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
-        if (!main) throw PythonError{SourcePos::here()};
+        if (!main) raise_pending();
         main_thread_ = current.get() == main.get();
 
         Ref pair(PyObject_CallNoArgs(lookup(names, "socketpair").get()));
-        if (!pair) throw PythonError{SourcePos::here()};
+        if (!pair) raise_pending();
         PyObject *r = nullptr, *w = nullptr;
         if (!PyArg_ParseTuple(pair.get(), "OO;socketpair() must return two sockets", &r, &w))
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         r_ = Ref::borrow(r);
         w_ = Ref::borrow(w);
         for (PyObject* sock : {r, w}) {
             Ref done(PyObject_CallMethod(sock, "setblocking", "O", Py_False));
-            if (!done) throw PythonError{SourcePos::here()};
+            if (!done) raise_pending();
         }
         read_fd_ = fileno(r_.get());
         if (main_thread_) {
             set_wakeup_fd_ = lookup(names, "set_wakeup_fd");
             Ref write_fd(PyObject_CallMethod(w_.get(), "fileno", nullptr));
-            if (!write_fd) throw PythonError{SourcePos::here()};
+            if (!write_fd) raise_pending();
             old_fd_ = Ref(PyObject_CallOneArg(set_wakeup_fd_.get(), write_fd.get()));
-            if (!old_fd_) throw PythonError{SourcePos::here()};
+            if (!old_fd_) raise_pending();
         }
         installed_ = true;
     }
@@ -108,9 +93,9 @@ public:
         }
     }
 
-    // The teardown of a call that succeeds; throws PythonError when a step raises.
+    // The teardown of a call that succeeds; fails when a step raises.
     void close() {
-        if (installed_ && !teardown()) throw PythonError{SourcePos::here()};
+        if (installed_ && !teardown()) raise_pending();
     }
 
     bool main_thread() const { return main_thread_; }
@@ -121,9 +106,9 @@ public:
     // only when none did.
     void raise_if_interrupted(SourcePos pos = SourcePos::here()) {
         if (!interrupted()) return;
-        if (PyErr_CheckSignals() != 0) throw PythonError{pos};
+        if (PyErr_CheckSignals() != 0) raise_pending(pos);
         PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw PythonError{pos};
+        raise_pending(pos);
     }
 
 private:
@@ -131,19 +116,19 @@ private:
         PyObject* value = PyDict_GetItemString(names, name);
         if (!value) {
             PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         }
         return Ref::borrow(value);
     }
 
     static int fileno(PyObject* sock) {
         Ref fd(PyObject_CallMethod(sock, "fileno", nullptr));
-        if (!fd) throw PythonError{SourcePos::here()};
+        if (!fd) raise_pending();
         long value = PyLong_AsLong(fd.get());
-        if (value == -1 && PyErr_Occurred()) throw PythonError{SourcePos::here()};
+        if (value == -1 && PyErr_Occurred()) raise_pending();
         if (value < 0 || value > INT32_MAX) {
             PyErr_Format(PyExc_ValueError, "fileno() returned %ld", value);
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         }
         return static_cast<int>(value);
     }

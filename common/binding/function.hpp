@@ -23,6 +23,7 @@
 #include "dispatch.hpp"
 
 #include <array>
+#include <span>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -195,12 +196,16 @@ struct FunctionObject {
 inline const char* qualname_of(PyObject* self) {
     return PyUnicode_AsUTF8(reinterpret_cast<FunctionObject*>(self)->qualname);
 }
+inline const char* module_name_of(PyObject* self) {
+    return PyUnicode_AsUTF8(reinterpret_cast<FunctionObject*>(self)->module_name);
+}
 
 // Results of kernels as Python objects.
 inline PyObject* to_python(bool v) { return PyBool_FromLong(v); }
 inline PyObject* to_python(PyObject* owned) { return owned; }
 inline PyObject* to_python(Ref v) { return v.release(); }
 inline PyObject* to_python(uint32_t v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
 inline PyObject* to_python(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 inline PyObject* to_python(int64_t v) { return PyLong_FromLongLong(v); }
 template <class... Ts>
@@ -242,7 +247,7 @@ PyObject* convert_and_run(PyObject** values, Buffer* buffers, std::index_sequenc
         Py_RETURN_NONE;
     } else {
         PyObject* result = to_python(std::apply(run, converted));
-        if (!result) throw PythonError{SourcePos::here()};
+        if (!result) raise_pending();
         return result;
     }
 }
@@ -259,11 +264,8 @@ PyObject* specialisation_call(PyObject* self, PyObject* const* args, size_t narg
         match_arguments(FName.str, names, &PyTuple_GET_ITEM(f->param_names, 0), n, args, PyVectorcall_NARGS(nargsf),
                         kwnames, values);
         return convert_and_run<FName, Chosen, Kernel, Params...>(values, buffers, std::make_index_sequence<n>{});
-    } catch (const PythonError& e) {
-        add_traceback(qualname_of(self), e.pos.file, e.pos.line);
     } catch (...) {
-        set_error_from_current_exception();
-        add_traceback(qualname_of(self), SourcePos::here().file, SourcePos::here().line);
+        fail_with_traceback(module_name_of(self), qualname_of(self));
     }
     return nullptr;
 }
@@ -340,7 +342,12 @@ struct FunctionDef<FName, roles<Roles...>, Kernel, Params...> {
         }
     }
     static constexpr auto role_infos = make_roles(std::make_index_sequence<num_roles>{});
-    static_assert(((Decide::first_of(0) >= 0) || num_roles == 0), "every role needs a deciding parameter");
+    static constexpr bool every_role_decided() {
+        for (size_t k = 0; k < num_roles; ++k)
+            if (Decide::first_of(static_cast<int>(k)) < 0) return false;
+        return true;
+    }
+    static_assert(every_role_decided(), "every role needs a deciding parameter");
 
     template <size_t... C>
     static constexpr std::array<vectorcallfunc, sizeof...(C)> make_specialisations(std::index_sequence<C...>) {
@@ -358,16 +365,38 @@ struct FunctionDef<FName, roles<Roles...>, Kernel, Params...> {
 
 }  // namespace detail
 
-// Declares a function (see the top of this file). With no roles the function is not type-generic.
-template <Name FName, class RoleList, class... Params, class Kernel>
+// The roles and parameters of functions that share one argument list.
+template <class RoleList, class... Params>
+struct signature {};
+
+namespace detail {
+template <Name FName, class Kernel, class RoleList, class... Params>
+struct define_from {
+    static constexpr FunctionInfo info() { return FunctionDef<FName, RoleList, Kernel, Params...>::info(); }
+};
+template <Name FName, class Kernel, class RoleList, class... Params>
+struct define_from<FName, Kernel, signature<RoleList, Params...>> {
+    static constexpr FunctionInfo info() { return FunctionDef<FName, RoleList, Kernel, Params...>::info(); }
+};
+}  // namespace detail
+
+// Declares a function (see the top of this file): define_function<name, roles<...>, params...>,
+// or define_function<name, signature<roles<...>, params...>> for an argument list that several
+// functions share. With no roles the function is not type-generic.
+template <Name FName, class RoleListOrSignature, class... Params, class Kernel>
 constexpr FunctionInfo define_function(Kernel) {
-    return detail::FunctionDef<FName, RoleList, Kernel, Params...>::info();
+    return detail::define_from<FName, Kernel, RoleListOrSignature, Params...>::info();
 }
 
-// Adapts a kernel template (its template parameters the role types, in role order) for define_function.
-#define VARDLE_KERNEL(...)                                                               \
+// The functions that one translation unit defines; the module's definition lists the tables.
+using FunctionTable = std::span<const FunctionInfo>;
+
+// Adapts a kernel template for define_function: its template parameters are the leading ones
+// given here (if any), then the role types in role order. VARDLE_KERNEL(row_index, true) calls
+// row_index<true, RoleTypes...>(args...).
+#define VARDLE_KERNEL(kernel, ...)                                                                  \
     []<class... RoleTypes_>(::vardle::type_list<RoleTypes_...>, auto&... args_) -> decltype(auto) { \
-        return __VA_ARGS__<RoleTypes_...>(args_...);                                     \
+        return kernel<__VA_ARGS__ __VA_OPT__(, ) RoleTypes_...>(args_...);                         \
     }
 // Adapts a plain (not type-generic) kernel function.
 #define VARDLE_PLAIN_KERNEL(...) \
@@ -389,7 +418,7 @@ inline PyObject* generic_call(PyObject* self, PyObject* const* args, size_t narg
             if (!value) {
                 PyErr_Format(PyExc_TypeError, "Expected at least %zd argument%.1s, got %zd", info.num_params,
                              info.num_params == 1 ? "" : "s", nargs);
-                throw PythonError{SourcePos::here()};
+                raise_pending();
             }
             int t = decide_role(value, role);
             if (t < 0) undecided = true;
@@ -398,12 +427,12 @@ inline PyObject* generic_call(PyObject* self, PyObject* const* args, size_t narg
         if (undecided) {
             PyErr_SetString(PyExc_TypeError, info.num_roles == 1 ? "No matching signature found"
                                                                  : "Function call with ambiguous argument types");
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         }
         PyObject* specialisation = PyTuple_GET_ITEM(f->specialisations, combination);
         return info.specialisations[combination](specialisation, args, nargsf, kwnames);
-    } catch (const PythonError& e) {
-        add_traceback(qualname_of(self), e.pos.file, e.pos.line);
+    } catch (...) {
+        fail_with_traceback(module_name_of(self), qualname_of(self));
     }
     return nullptr;
 }
@@ -472,7 +501,7 @@ inline PyTypeObject function_type = [] {
 inline Ref new_function_object(const FunctionInfo& info, vectorcallfunc call, PyObject* module_name,
                                PyObject* qualname, PyObject* param_names) {
     auto* f = PyObject_New(FunctionObject, &function_type);
-    if (!f) throw PythonError{SourcePos::here()};
+    if (!f) raise_pending();
     f->vectorcall = call;
     f->info = &info;
     f->qualname = Py_NewRef(qualname);
@@ -499,13 +528,13 @@ inline std::string signature_key(const FunctionInfo& info, size_t combination) {
 
 // Creates the Python object of a function of module `module_name` ("vardle.x86_64_vN.<module>").
 inline Ref make_function(const FunctionInfo& info, PyObject* module_name) {
-    if (PyType_Ready(&detail::function_type) != 0) throw PythonError{SourcePos::here()};
+    if (PyType_Ready(&detail::function_type) != 0) raise_pending();
     Ref qualname(PyUnicode_FromFormat("%U.%s", module_name, info.name));
     Ref names(PyTuple_New(info.num_params));
-    if (!qualname || !names) throw PythonError{SourcePos::here()};
+    if (!qualname || !names) raise_pending();
     for (Py_ssize_t j = 0; j < info.num_params; ++j) {
         PyObject* name = PyUnicode_InternFromString(info.param_names[j]);
-        if (!name) throw PythonError{SourcePos::here()};
+        if (!name) raise_pending();
         PyTuple_SET_ITEM(names.get(), j, name);
     }
     if (info.num_roles == 0)
@@ -514,11 +543,11 @@ inline Ref make_function(const FunctionInfo& info, PyObject* module_name) {
     Ref generic = detail::new_function_object(info, detail::generic_call, module_name, qualname.get(), names.get());
     Ref signatures(PyDict_New());
     Ref specialisations(PyTuple_New(static_cast<Py_ssize_t>(info.num_specialisations)));
-    if (!signatures || !specialisations) throw PythonError{SourcePos::here()};
+    if (!signatures || !specialisations) raise_pending();
     for (size_t c = 0; c < info.num_specialisations; ++c) {
         Ref s = detail::new_function_object(info, info.specialisations[c], module_name, qualname.get(), names.get());
         if (PyDict_SetItemString(signatures.get(), detail::signature_key(info, c).c_str(), s.get()) != 0)
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         PyTuple_SET_ITEM(specialisations.get(), static_cast<Py_ssize_t>(c), s.release());
     }
     auto* f = reinterpret_cast<FunctionObject*>(generic.get());

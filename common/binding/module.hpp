@@ -4,10 +4,13 @@
 // A module's main source ends with
 //
 //   VARDLE_MODULE(csrcore, vardle::ModuleDefinition{.functions = ..., .basekit_ops = ...});
+//
+// where .functions lists the function tables of the module's translation units.
 #pragma once
 
-#include "basekit_abi.hpp"
+#include "../basekit_ops.hpp"
 #include "function.hpp"
+#include "interpreter.hpp"
 #include "native_table.hpp"
 
 #include <span>
@@ -16,19 +19,12 @@
 
 namespace vardle {
 
-// A native table bound at import, such as SciPy's BLAS or LAPACK functions.
-struct NativeBinding {
-    const char* module;
-    const char* attribute;
-    std::span<const NativeImport> imports;
-};
-
 struct ModuleDefinition {
-    std::span<const FunctionInfo* const> functions = {};
+    std::span<const FunctionTable> functions = {};
     std::span<const NativeBinding> native_bindings = {};  // bound before basekit
     std::span<const basekit::Op> basekit_ops = {};
     // Further start-up steps (imports of Python modules, NumPy's native interface), run after the
-    // bindings and before the functions are created; they throw PythonError on failure.
+    // bindings and before the functions are created; they throw an Error on failure.
     void (*on_start)(PyObject* module) = nullptr;
 };
 
@@ -46,12 +42,12 @@ inline void set_attribute_from_record(PyObject* import_record, PyObject* module,
                                       bool skip_none) {
     Ref value(PyObject_GetAttrString(import_record, from));
     if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{SourcePos::here()};
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
         PyErr_Clear();
         return;
     }
     if (skip_none && value.get() == Py_None) return;
-    if (PyObject_SetAttrString(module, to, value.get()) != 0) throw PythonError{SourcePos::here()};
+    if (PyObject_SetAttrString(module, to, value.get()) != 0) raise_pending();
 }
 
 inline PyObject* create_module(ModuleState& state, PyObject* import_record) {
@@ -66,16 +62,17 @@ inline PyObject* create_module(ModuleState& state, PyObject* import_record) {
     if (state.module) return Py_NewRef(state.module);
     try {
         Ref name(PyObject_GetAttrString(import_record, "name"));
-        if (!name) throw PythonError{SourcePos::here()};
+        if (!name) raise_pending();
         Ref module(PyModule_NewObject(name.get()));
-        if (!module) throw PythonError{SourcePos::here()};
+        if (!module) raise_pending();
         set_attribute_from_record(import_record, module.get(), "loader", "__loader__", false);
         set_attribute_from_record(import_record, module.get(), "origin", "__file__", false);
         set_attribute_from_record(import_record, module.get(), "parent", "__package__", false);
         set_attribute_from_record(import_record, module.get(), "submodule_search_locations", "__path__", true);
         state.module = Py_NewRef(module.get());
         return module.release();
-    } catch (const PythonError&) {
+    } catch (...) {
+        set_python_error(current_error());
         return nullptr;
     }
 }
@@ -104,19 +101,25 @@ inline void check_version(const char* full_name) {
                          "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                          PY_MAJOR_VERSION, PY_MINOR_VERSION, full_name, "does not match", static_cast<int>(major),
                          static_cast<int>(minor)) != 0)
-        throw PythonError{SourcePos::here()};
+        raise_pending();
 }
 
 inline void bind_basekit(std::span<const basekit::Op> ops) {
     if (ops.empty()) return;
     std::vector<NativeImport> imports;
+    auto add = [&](int e) {
+        imports.push_back(
+            {basekit::entries[e].typed_entry, basekit::entries[e].entry, basekit::entries[e].signature, &basekit::bound[e]});
+    };
+    bool needs_blas = false;
     for (basekit::Op op : ops) {
         basekit::EntrySpan span = basekit::entries_of(op);
-        for (int e = span.first; e < span.first + span.count; ++e)
-            imports.push_back({basekit::entries[e].typed_entry, basekit::entries[e].entry, basekit::entries[e].signature,
-                               &basekit::bound[e]});
+        for (int e = span.first; e < span.first + span.count; ++e) add(e);
+        needs_blas |= op == basekit::Op::sgemm || op == basekit::Op::sgemv;
     }
+    if (needs_blas) add(basekit::bind_blas_entry);
     bind_native_table(basekit::module_name, basekit::table_attribute, imports);
+    if (needs_blas && basekit::bound_as<basekit::BindBlasFn>(basekit::bind_blas_entry)() != 0) raise_pending();
 }
 
 inline int exec_module(ModuleState& state, const ModuleDefinition& definition, const char* short_name, PyObject* module) {
@@ -128,24 +131,31 @@ inline int exec_module(ModuleState& state, const ModuleDefinition& definition, c
     }
     const std::string full_name = std::string(VARDLE_PACKAGE ".") + short_name;
     try {
+        install_interpreter_hooks();
         check_version(full_name.c_str());
         PyObject* modules = PyImport_GetModuleDict();
         PyObject* entered = PyDict_GetItemString(modules, full_name.c_str());
         if (!entered && PyDict_SetItemString(modules, full_name.c_str(), module) != 0)
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         for (const NativeBinding& b : definition.native_bindings) bind_native_table(b.module, b.attribute, b.imports);
         bind_basekit(definition.basekit_ops);
         if (definition.on_start) definition.on_start(module);
         Ref module_name(PyUnicode_FromString(full_name.c_str()));
-        if (!module_name) throw PythonError{SourcePos::here()};
-        for (const FunctionInfo* info : definition.functions) {
-            Ref function = make_function(*info, module_name.get());
-            if (PyModule_AddObjectRef(module, info->name, function.get()) != 0) throw PythonError{SourcePos::here()};
+        if (!module_name) raise_pending();
+        for (const FunctionTable& table : definition.functions) {
+            for (const FunctionInfo& info : table) {
+                Ref function = make_function(info, module_name.get());
+                if (PyModule_AddObjectRef(module, info.name, function.get()) != 0) raise_pending();
+            }
         }
-    } catch (const PythonError& e) {
+    } catch (...) {
         const std::string entry = "init " + full_name;
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, entry.c_str());
-        add_traceback(entry.c_str(), e.pos.file, e.pos.line);
+        const Error error = current_error();
+        if (error.kind() == ErrorKind::pending && !PyErr_Occurred())
+            PyErr_SetString(PyExc_ImportError, entry.c_str());
+        else
+            set_python_error(error);
+        add_traceback(entry.c_str(), error.pos().file, error.pos().line);
         Py_CLEAR(state.module);
         return -1;
     }

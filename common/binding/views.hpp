@@ -1,6 +1,7 @@
 // Typed views of the caller's buffers: element descriptions, acquisition and its checks.
 #pragma once
 
+#include "../arrays.hpp"
 #include "errors.hpp"
 
 #include <cstddef>
@@ -36,26 +37,8 @@ VARDLE_ELEMENT(double, "double", floating)
 VARDLE_ELEMENT(uint8_t, "unsigned char", unsigned_int)
 VARDLE_ELEMENT(int8_t, "signed char", signed_int)
 
-// One-byte flags: any buffer of one-byte elements (bool, signed or unsigned, char) is accepted.
-struct Flag {
-    uint8_t value;
-};
 VARDLE_ELEMENT(Flag, "char", any_byte)
 #undef VARDLE_ELEMENT
-
-// A dense C-contiguous matrix view.
-template <class T>
-struct Matrix {
-    T* data = nullptr;
-    size_t rows = 0;
-    size_t cols = 0;
-
-    T* row(size_t i) const { return data + i * cols; }
-    T& operator()(size_t i, size_t j) const { return data[i * cols + j]; }
-    size_t size() const { return rows * cols; }
-    bool empty() const { return rows == 0 || cols == 0; }
-    std::span<T> flat() const { return {data, size()}; }
-};
 
 namespace detail {
 
@@ -185,12 +168,12 @@ public:
     }
 
     // Acquires `obj` as a C-contiguous buffer of `ndim` dimensions with elements described by
-    // (name, kind, size); throws PythonError with the ValueError of the first failed check.
+    // (name, kind, size); throws the ValueError of the first failed check.
     void acquire(PyObject* obj, Access access, int ndim, const char* name, ElementKind kind, size_t size) {
         release();
         if (obj == Py_None) return;
         int flags = PyBUF_FORMAT | PyBUF_C_CONTIGUOUS | (access == rw ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(obj, &view_, flags) != 0) throw PythonError{SourcePos::here()};
+        if (PyObject_GetBuffer(obj, &view_, flags) != 0) raise_pending();
         held_ = true;
         check(access, ndim, name, kind, size);
     }
@@ -204,29 +187,29 @@ public:
 
 private:
     void check(Access access, int ndim, const char* name, ElementKind kind, size_t size) {
-        auto fail = [this](PyObject* type, const std::string& msg) {
+        auto fail = [this](ErrorKind kind, const std::string& msg) {
             release();
-            raise(type, msg);
+            raise(kind, msg);
         };
         if (view_.ndim != ndim)
-            fail(PyExc_ValueError,
+            fail(ValueError,
                  format("Buffer has wrong number of dimensions (expected %d, got %d)", ndim, view_.ndim));
         detail::ParsedFormat parsed = detail::parse_format(view_.format);
-        if (parsed.big_endian) fail(PyExc_ValueError, "Big-endian buffer not supported on little-endian compiler");
+        if (parsed.big_endian) fail(ValueError, "Big-endian buffer not supported on little-endian compiler");
         const char* konst = access == ro ? "const " : "";
         if (!detail::format_matches(parsed, kind, size))
-            fail(PyExc_ValueError, format("Buffer dtype mismatch, expected %s%s%s%s but got %s", "'", konst, name, "'",
+            fail(ValueError, format("Buffer dtype mismatch, expected %s%s%s%s but got %s", "'", konst, name, "'",
                                           detail::describe_format(view_.format)));
         if (static_cast<size_t>(view_.itemsize) != size) {
             size_t got = static_cast<size_t>(view_.itemsize);
-            fail(PyExc_ValueError,
+            fail(ValueError,
                  format("Item size of buffer (%zu byte%s) does not match size of '%s%s' (%zu byte%s)", got,
                         got == 1 ? "" : "s", konst, name, size, size == 1 ? "" : "s"));
         }
         if (view_.strides) {
             Py_ssize_t expected = view_.itemsize;
             for (int d = ndim - 1; d >= 0; --d) {
-                if (view_.shape[d] > 1 && view_.strides[d] != expected) fail(PyExc_ValueError, "Buffer not C contiguous.");
+                if (view_.shape[d] > 1 && view_.strides[d] != expected) fail(ValueError, "Buffer not C contiguous.");
                 expected *= view_.shape[d];
             }
         }
@@ -244,25 +227,6 @@ std::span<T> as_span(const Buffer& b) {
 template <class T>
 Matrix<T> as_matrix(const Buffer& b) {
     return {static_cast<T*>(b.data()), b.extent(0), b.extent(1)};
-}
-
-// Kernels check that an array holds what the call will read or write: too short an array raises
-// ValueError, and None (an empty view without data) TypeError.
-template <class T>
-void require_entries(std::span<T> view, uint64_t needed, const char* name, SourcePos pos = SourcePos::here()) {
-    if (view.size() >= needed) return;
-    if (view.data() == nullptr)
-        raise(PyExc_TypeError, format("%s is None, but the call needs %llu of its entries", name,
-                                      static_cast<unsigned long long>(needed)), pos);
-    raise(PyExc_ValueError, format("%s has %zu entries, fewer than the %llu the call needs", name, view.size(),
-                                   static_cast<unsigned long long>(needed)), pos);
-}
-
-// For an output whose length sets the size of the result: None raises TypeError.
-template <class T>
-void require_array(std::span<T> view, const char* name, SourcePos pos = SourcePos::here()) {
-    if (view.data() == nullptr)
-        raise(PyExc_TypeError, format("%s is None, but the call needs its entries", name), pos);
 }
 
 // Acquires `obj` as a view of element type E (the element's own description).

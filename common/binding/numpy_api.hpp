@@ -6,6 +6,7 @@
 // with the message callers expect and so that the interface of NumPy 2 (numpy._core) is found too.
 #pragma once
 
+#include "../arrays.hpp"
 #include "errors.hpp"
 
 // The table of NumPy's interface, shared by every translation unit of a module (NumPy's headers
@@ -20,6 +21,8 @@ inline void** vardle_numpy_array_api = nullptr;
 #include <numpy/arrayobject.h>
 
 #include <cstdint>
+#include <span>
+#include <type_traits>
 
 namespace vardle::numpy {
 
@@ -51,7 +54,7 @@ namespace detail {
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
-    throw PythonError{SourcePos::here()};
+    raise_pending();
 }
 
 inline PyObject* import_multiarray() {
@@ -64,7 +67,7 @@ inline PyObject* import_multiarray() {
 
 }  // namespace detail
 
-// Loads the table once per process; throws PythonError with ImportError "numpy._core.multiarray
+// Loads the table once per process; fails with ImportError "numpy._core.multiarray
 // failed to import" when NumPy is missing or its interface does not fit.
 inline void load_array_api() {
     if (vardle_numpy_array_api) return;
@@ -98,10 +101,46 @@ inline PyTypeObject* ndarray_type() { return &PyArray_Type; }
 inline Ref new_vector(uint64_t n, int typenum, bool zeroed) {
     npy_intp dims[1] = {static_cast<npy_intp>(n)};
     PyArray_Descr* descr = PyArray_DescrFromType(typenum);  // the array takes this reference
-    if (!descr) throw PythonError{SourcePos::here()};
+    if (!descr) raise_pending();
     Ref array(zeroed ? PyArray_Zeros(1, dims, descr, 0) : PyArray_Empty(1, dims, descr, 0));
-    if (!array) throw PythonError{SourcePos::here()};
+    if (!array) raise_pending();
     return array;
+}
+
+// A new C-contiguous rows × cols array of NumPy type `typenum`, zero-filled or uninitialised.
+inline Ref new_matrix(uint64_t rows, uint64_t cols, int typenum, bool zeroed) {
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    PyArray_Descr* descr = PyArray_DescrFromType(typenum);  // the array takes this reference
+    if (!descr) raise_pending();
+    Ref array(zeroed ? PyArray_Zeros(2, dims, descr, 0) : PyArray_Empty(2, dims, descr, 0));
+    if (!array) raise_pending();
+    return array;
+}
+
+// The NumPy type number of a C++ element type.
+template <class T>
+constexpr int type_number() {
+    if constexpr (std::is_same_v<T, int32_t>) return NPY_INT32;
+    else if constexpr (std::is_same_v<T, uint32_t>) return NPY_UINT32;
+    else if constexpr (std::is_same_v<T, int64_t>) return NPY_INT64;
+    else if constexpr (std::is_same_v<T, uint64_t>) return NPY_UINT64;
+    else if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
+    else if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
+    else if constexpr (std::is_same_v<T, uint8_t>) return NPY_UINT8;
+    else static_assert(sizeof(T) == 0, "no NumPy type for this element type");
+}
+
+// The data of a new array as a typed view.
+template <class T>
+std::span<T> vector_view(const Ref& array) {
+    auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+    return {static_cast<T*>(PyArray_DATA(a)), static_cast<size_t>(PyArray_SIZE(a))};
+}
+template <class T>
+Matrix<T> matrix_view(const Ref& array) {
+    auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+    const auto rows = static_cast<size_t>(PyArray_DIM(a, 0)), cols = static_cast<size_t>(PyArray_DIM(a, 1));
+    return {static_cast<T*>(PyArray_DATA(a)), rows, cols, cols};
 }
 
 template <class T>

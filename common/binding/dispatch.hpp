@@ -64,7 +64,7 @@ inline void look_up_numpy() {
     if (!numpy_ndarray) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
             numpy_looked_up = false;
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         }
         PyErr_Clear();
     }
@@ -72,20 +72,20 @@ inline void look_up_numpy() {
 
 inline long attribute_as_long(PyObject* obj, const char* name) {
     Ref value(PyObject_GetAttrString(obj, name));
-    if (!value) throw PythonError{SourcePos::here()};
+    if (!value) raise_pending();
     long v = PyLong_AsLong(value.get());
-    if (v == -1 && PyErr_Occurred()) throw PythonError{SourcePos::here()};
+    if (v == -1 && PyErr_Occurred()) raise_pending();
     return v;
 }
 
 // Kind character and item size of an ndarray's dtype.
 inline void dtype_kind_and_size(PyObject* array, char& kind, Py_ssize_t& itemsize) {
     Ref dtype(PyObject_GetAttrString(array, "dtype"));
-    if (!dtype) throw PythonError{SourcePos::here()};
+    if (!dtype) raise_pending();
     Ref kind_obj(PyObject_GetAttrString(dtype.get(), "kind"));
-    if (!kind_obj) throw PythonError{SourcePos::here()};
+    if (!kind_obj) raise_pending();
     const char* k = PyUnicode_Check(kind_obj.get()) ? PyUnicode_AsUTF8(kind_obj.get()) : nullptr;
-    if (!k) throw PythonError{SourcePos::here()};
+    if (!k) raise_pending();
     kind = k[0];
     itemsize = attribute_as_long(dtype.get(), "itemsize");
 }
@@ -112,7 +112,7 @@ inline int decide_role(PyObject* value, const RoleInfo& role) {
             PyErr_Clear();
             return -1;
         }
-        throw PythonError{SourcePos::here()};
+        raise_pending();
     }
     if (itemsize < 0) itemsize = view.itemsize;
     int ndim = view.ndim;
@@ -125,7 +125,7 @@ inline int decide_role(PyObject* value, const RoleInfo& role) {
         try {
             trial.acquire(value, ro, role.ndim, t.key, t.element_kind, t.size);
             return static_cast<int>(k);
-        } catch (const PythonError&) {
+        } catch (const Error&) {
             PyErr_Clear();
         }
     }

@@ -12,7 +12,7 @@ namespace vardle {
 [[noreturn]] inline void raise_argument_count(const char* function, Py_ssize_t expected, Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function, "exactly",
                  expected, expected == 1 ? "" : "s", given);
-    throw PythonError{SourcePos::here()};
+    raise_pending();
 }
 
 // Index of the parameter called `key`, or -1.
@@ -40,16 +40,16 @@ inline void match_arguments(const char* function, const char* const* names, PyOb
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         }
         Py_ssize_t j = find_parameter(key, names, interned, n);
         if (j < 0) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         }
         if (out[j]) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function, key);
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         }
         out[j] = args[nargs + k];
     }
@@ -78,27 +78,27 @@ inline Ref integer_argument(PyObject* value) {
     PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
     if (!number || !number->nb_int) {
         PyErr_SetString(PyExc_TypeError, "an integer is required");
-        throw PythonError{SourcePos::here()};
+        raise_pending();
     }
     Ref result(number->nb_int(value));
-    if (!result) throw PythonError{SourcePos::here()};
+    if (!result) raise_pending();
     if (!PyLong_CheckExact(result.get())) {
         if (!PyLong_Check(result.get())) {
             PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(result.get())->tp_name);
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         }
         if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
                              "__int__ returned non-int (type %.200s).  The ability to return an instance of a strict "
                              "subclass of int is deprecated, and may be removed in a future version of Python.",
                              Py_TYPE(result.get())->tp_name) != 0)
-            throw PythonError{SourcePos::here()};
+            raise_pending();
     }
     return result;
 }
 
 [[noreturn]] inline void raise_overflow(const char* what, const char* type_name) {
     PyErr_Format(PyExc_OverflowError, what, type_name);
-    throw PythonError{SourcePos::here()};
+    raise_pending();
 }
 
 template <class T>
@@ -125,11 +125,11 @@ template <class T>
 T convert_scalar(PyObject* value) {
     if constexpr (std::is_same_v<T, bool>) {
         int truth = PyObject_IsTrue(value);
-        if (truth < 0) throw PythonError{SourcePos::here()};
+        if (truth < 0) raise_pending();
         return truth != 0;
     } else if constexpr (std::is_floating_point_v<T>) {
         double d = PyFloat_AsDouble(value);
-        if (d == -1.0 && PyErr_Occurred()) throw PythonError{SourcePos::here()};
+        if (d == -1.0 && PyErr_Occurred()) raise_pending();
         return static_cast<T>(d);
     } else {
         Ref integer = integer_argument(value);
@@ -137,13 +137,13 @@ T convert_scalar(PyObject* value) {
         if constexpr (std::is_unsigned_v<T>) {
             if (_PyLong_Sign(x) < 0) raise_overflow("can't convert negative value to %.200s", ScalarName<T>::name);
             unsigned long long v = PyLong_AsUnsignedLongLong(x);
-            if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{SourcePos::here()};
+            if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_pending();
             if (v > std::numeric_limits<T>::max())
                 raise_overflow("value too large to convert to %.200s", ScalarName<T>::name);
             return static_cast<T>(v);
         } else {
             long long v = PyLong_AsLongLong(x);
-            if (v == -1 && PyErr_Occurred()) throw PythonError{SourcePos::here()};
+            if (v == -1 && PyErr_Occurred()) raise_pending();
             if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
                 raise_overflow("value too large to convert to %.200s", ScalarName<T>::name);
             return static_cast<T>(v);
@@ -163,7 +163,7 @@ inline void check_argument_type(PyObject* value, PyTypeObject* type, const char*
         PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", parameter,
                      type->tp_name, Py_TYPE(value)->tp_name);
     }
-    throw PythonError{SourcePos::here()};
+    raise_pending();
 }
 
 }  // namespace vardle

@@ -2,6 +2,7 @@
 // mapping entry names to capsules, each capsule named by its function's signature text.
 #pragma once
 
+#include "../native_abi.hpp"
 #include "errors.hpp"
 
 #include <cstring>
@@ -9,31 +10,16 @@
 
 namespace vardle {
 
-struct NativeExport {
-    const char* entry;
-    const char* signature;
-    void* address;
-};
-
-// One native function to bind. `typed_entry`, when not null, is looked up first and may be
-// missing; `entry` is required when the typed one is absent.
-struct NativeImport {
-    const char* typed_entry;
-    const char* entry;
-    const char* signature;
-    void** target;
-};
-
 // Sets `module.<attribute>` to a dict of capsules for `exports`.
 inline void export_native_table(PyObject* module, const char* attribute, std::span<const NativeExport> exports) {
     Ref table(PyDict_New());
-    if (!table) throw PythonError{SourcePos::here()};
+    if (!table) raise_pending();
     for (const NativeExport& e : exports) {
         Ref capsule(PyCapsule_New(e.address, e.signature, nullptr));
         if (!capsule || PyDict_SetItemString(table.get(), e.entry, capsule.get()) != 0)
-            throw PythonError{SourcePos::here()};
+            raise_pending();
     }
-    if (PyObject_SetAttrString(module, attribute, table.get()) != 0) throw PythonError{SourcePos::here()};
+    if (PyObject_SetAttrString(module, attribute, table.get()) != 0) raise_pending();
 }
 
 namespace detail {
@@ -46,10 +32,10 @@ inline void bind_capsule(PyObject* capsule, const char* module_name, const char*
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
                      "function", module_name, entry, signature, got ? got : "(not a capsule)");
-        throw PythonError{SourcePos::here()};
+        raise_pending();
     }
     void* address = PyCapsule_GetPointer(capsule, got);
-    if (!address) throw PythonError{SourcePos::here()};
+    if (!address) raise_pending();
     *target = address;
 }
 
@@ -59,9 +45,9 @@ inline void bind_capsule(PyObject* capsule, const char* module_name, const char*
 // the interpreter's ImportError, a missing entry ImportError, a wrong signature TypeError.
 inline void bind_native_table(const char* module_name, const char* attribute, std::span<const NativeImport> imports) {
     Ref module(PyImport_ImportModule(module_name));
-    if (!module) throw PythonError{SourcePos::here()};
+    if (!module) raise_pending();
     Ref table(PyObject_GetAttrString(module.get(), attribute));
-    if (!table) throw PythonError{SourcePos::here()};
+    if (!table) raise_pending();
     for (const NativeImport& imp : imports) {
         if (imp.typed_entry) {
             PyObject* capsule = PyDict_Check(table.get()) ? PyDict_GetItemString(table.get(), imp.typed_entry) : nullptr;
@@ -74,7 +60,7 @@ inline void bind_native_table(const char* module_name, const char* attribute, st
         if (!capsule) {
             PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_name, "function",
                          imp.entry);
-            throw PythonError{SourcePos::here()};
+            raise_pending();
         }
         detail::bind_capsule(capsule, module_name, imp.entry, imp.signature, imp.target);
     }

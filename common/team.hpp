@@ -1,0 +1,477 @@
+// The team that runs a kernel's loops: the team-size rules, logical threads, the splits of work
+// (static shares, basekit's line ranges, blocks), phases with barriers, the first error of a
+// region, interrupt polls, per-thread tables, and sums whose result does not depend on the team
+// size. Kernels see no interpreter: the module frame tells the team how to release and retake
+// the interpreter lock and how to run signal handlers (InterpreterHooks).
+#pragma once
+
+#include "basekit_ops.hpp"
+#include "error.hpp"
+
+#include <dirent.h>
+#include <omp.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace vardle {
+
+// Items [begin, end) of one thread.
+struct ItemRange {
+    uint64_t begin;
+    uint64_t end;
+    uint64_t size() const { return end - begin; }
+};
+
+// The static split of n items over T threads: the first n mod T threads take n / T + 1
+// consecutive items, the others n / T.
+inline ItemRange static_share(uint64_t n, uint64_t T, uint64_t t) {
+    const uint64_t q = n / T, r = n % T;
+    if (t < r) return {t * (q + 1), t * (q + 1) + q + 1};
+    const uint64_t begin = t * q + r;
+    return {begin, begin + q};
+}
+
+// Items [floor(n t / T), floor(n (t + 1) / T)) of thread t: the proportional split, for work whose
+// items are bytes or whole datasets. The products are formed in 128 bits.
+inline ItemRange proportional_share(uint64_t n, uint64_t T, uint64_t t) {
+    using wide = unsigned __int128;
+    return {static_cast<uint64_t>(wide{n} * t / T), static_cast<uint64_t>(wide{n} * (t + 1) / T)};
+}
+
+// What a team needs of the interpreter. The module frame fills it in when the module is imported.
+struct InterpreterHooks {
+    // Releases the interpreter lock held by the calling thread; returns its saved state.
+    void* (*release)() = nullptr;
+    void (*reacquire)(void* saved) = nullptr;
+    // With the lock held: runs the pending signal handlers; throws Error::pending() when one raised.
+    void (*check_signals)() = nullptr;
+    // The same from the calling thread inside a region, whose lock is released as `saved`.
+    void (*check_signals_from)(void* saved) = nullptr;
+    // With the lock held: drops a Python exception set in the calling thread, if any.
+    void (*discard_pending)() = nullptr;
+};
+inline InterpreterHooks interpreter;
+
+// The first error of one region, and the status that tells the team to wind down: 0 while the
+// region runs, 3 once a thread has produced the call's result early, 4 once an error was stored.
+class ErrorSlot {
+public:
+    static constexpr uint32_t kRunning = 0;
+    static constexpr uint32_t kReturned = 3;
+    static constexpr uint32_t kFailed = 4;
+
+    uint32_t status() const { return status_.load(std::memory_order_relaxed); }
+    bool stopped() const { return status() != kRunning; }
+    bool failed() const { return status() == kFailed; }
+    void mark_returned() {
+        uint32_t running = kRunning;
+        status_.compare_exchange_strong(running, kReturned, std::memory_order_relaxed);
+    }
+
+    // Keeps the region's first error; later ones are dropped.
+    void store(std::exception_ptr error) noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!first_) first_ = std::move(error);
+        }
+        status_.store(kFailed, std::memory_order_relaxed);
+    }
+
+    // In the calling thread after the join, with the lock held: raises the stored error. A Python
+    // exception that the calling thread's poll set after another thread's error is dropped.
+    void rethrow_if_failed() {
+        if (!failed()) return;
+        if (!first_) throw Error(RuntimeError, "Unknown exception", SourcePos::here());
+        try {
+            std::rethrow_exception(first_);
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::pending && interpreter.discard_pending) interpreter.discard_pending();
+            throw;
+        } catch (...) {
+            if (interpreter.discard_pending) interpreter.discard_pending();
+            throw;
+        }
+    }
+
+    // The same for a region whose calling thread holds no interpreter lock (nothing to discard).
+    void rethrow_first() {
+        if (!failed()) return;
+        if (!first_) throw Error(RuntimeError, "Unknown exception", SourcePos::here());
+        std::rethrow_exception(first_);
+    }
+
+private:
+    std::atomic<uint32_t> status_{kRunning};
+    std::mutex mutex_;
+    std::exception_ptr first_;
+};
+
+class Team;
+
+namespace detail {
+
+// The logical thread that the current OS thread runs, while it runs one.
+struct Member {
+    const Team* team = nullptr;
+    uint32_t t = 0;
+};
+inline thread_local Member member;
+
+// More OS threads than this buy nothing; logical threads beyond it share OS threads.
+inline int os_team_limit(uint64_t team_size) {
+    const int procs = omp_get_num_procs();
+    const uint64_t limit = std::max<uint64_t>(64, 4 * static_cast<uint64_t>(procs > 0 ? procs : 1));
+    return static_cast<int>(std::clamp<uint64_t>(team_size, 1, limit));
+}
+
+// GNU OpenMP's thread pool does not survive fork(): in a child forked after the parent had team
+// threads, a new team waits forever for threads that no longer exist. Such a child runs its
+// regions in the calling thread, logical thread after logical thread, which gives the results of
+// the full team by construction. Whether the parent had team threads is read from the number of
+// its threads at the fork: any module's team, or another library's, leaves threads behind, while
+// a parent that never had a second thread hands its child a runtime that works. The handlers are
+// registered when the module is loaded, so that they run even before its first region.
+inline std::atomic<bool> parent_had_threads{false};
+inline std::atomic<bool> forked_after_threads{false};
+
+inline bool process_has_other_threads() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return true;  // unknown: assume the worst
+    int count = 0;
+    while (const dirent* entry = ::readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(tasks);
+    return count > 1;
+}
+inline void before_fork() { parent_had_threads.store(process_has_other_threads(), std::memory_order_relaxed); }
+inline void in_forked_child() {
+    if (parent_had_threads.load(std::memory_order_relaxed)) forked_after_threads.store(true, std::memory_order_relaxed);
+}
+inline const int fork_handlers_registered = pthread_atfork(before_fork, nullptr, in_forked_child);
+
+inline bool teams_unavailable() { return forked_after_threads.load(std::memory_order_relaxed); }
+
+}  // namespace detail
+
+// A team of logical threads 0 ... size() - 1 for one call. A serial team (size 1, not parallel)
+// runs everything in the calling thread with the interpreter lock held; a parallel team runs each
+// region on OpenMP threads with the lock released. If the runtime starts fewer OS threads than
+// the team's size, each OS thread carries several logical thread numbers in turn, so every
+// logical thread always runs and results stay those of the full team. Logical thread 0 is the
+// calling thread.
+class Team {
+public:
+    // Polls look for an interrupt after every item i with i mod kPollPeriod = kPollPeriod - 1.
+    static constexpr uint64_t kPollPeriod = 8192;
+
+    // capped_team_size: min(num_threads, num_items) compared unsigned; below 2 the team is serial,
+    // so 0 and 1 both mean serial.
+    static Team capped(uint32_t num_threads, uint64_t num_items) {
+        const uint64_t T = std::min<uint64_t>(num_threads, num_items);
+        return T < 2 ? serial() : Team(static_cast<uint32_t>(T), true);
+    }
+    // requested_team_size: 1 means serial, 0 the OpenMP default team size, anything else that many.
+    static Team requested(uint32_t num_threads) {
+        if (num_threads == 1) return serial();
+        return Team(num_threads == 0 ? default_size() : num_threads, true);
+    }
+    // A parallel team of exactly `size` threads, even of one (0: the OpenMP default), for the
+    // calls that take the parallel path whatever their thread count.
+    static Team exactly(uint32_t size) { return Team(size == 0 ? default_size() : size, true); }
+    static Team serial() { return Team(1, false); }
+
+    // The OpenMP runtime's default team size.
+    static uint32_t default_size() {
+        const int max_threads = omp_get_max_threads();
+        return max_threads > 0 ? static_cast<uint32_t>(max_threads) : 1;
+    }
+
+    Team(const Team&) = delete;
+    Team& operator=(const Team&) = delete;
+    Team(Team&&) = default;
+
+    // For callers that run without the interpreter lock (basekit's operations): regions neither
+    // release nor retake it, and polls find nothing to run.
+    Team&& without_lock() && {
+        locked_ = false;
+        return std::move(*this);
+    }
+
+    uint32_t size() const { return size_; }
+    bool parallel() const { return parallel_; }
+
+    // Runs the phases one after another, each as phase(t) for every logical thread t, with a barrier
+    // between phases. A serial team runs phase(0) of each in the calling thread, and an error
+    // leaves at once. On a parallel team a thread whose phase fails stores the error and ends its
+    // share of that phase; the others carry on, and the first error is raised after the region. A
+    // failure is seen by every thread in the phases after the one it happened in (stopped());
+    // within its own phase another thread may or may not see it, so a phase that must run to its
+    // end whatever its peers do does not ask.
+    //
+    // Returns the region's final status: ErrorSlot::kReturned when a thread marked it returned.
+    // Regions do not nest: a phase never runs a region of its own.
+    template <class... Phases>
+    uint32_t run(Phases&&... phases) const {
+        ErrorSlot slot;
+        ErrorSlot* outer_slot = std::exchange(slot_, &slot);
+        if (!parallel_) {
+            const detail::Member outer = std::exchange(detail::member, {this, 0});
+            try {
+                (phases(0u), ...);
+            } catch (...) {
+                detail::member = outer;
+                slot_ = outer_slot;
+                throw;
+            }
+            detail::member = outer;
+            slot_ = outer_slot;
+            return slot.status();
+        }
+        if (locked_) saved_ = interpreter.release();
+        if (detail::teams_unavailable()) {
+            (run_members(slot, 0, 1, phases), ...);
+        } else {
+#pragma omp parallel num_threads(detail::os_team_limit(size_))
+            {
+                const auto first = static_cast<uint64_t>(omp_get_thread_num());
+                const auto step = static_cast<uint64_t>(omp_get_num_threads());
+                bool first_phase = true;
+                auto one = [&](auto& phase) {
+                    if (!first_phase) {
+#pragma omp barrier
+                    }
+                    first_phase = false;
+                    run_members(slot, first, step, phase);
+                };
+                (one(phases), ...);
+            }
+        }
+        if (locked_) interpreter.reacquire(saved_);
+        saved_ = nullptr;
+        slot_ = outer_slot;
+        if (locked_)
+            slot.rethrow_if_failed();
+        else
+            slot.rethrow_first();
+        return slot.status();
+    }
+
+    // Whether the running region has failed or returned early.
+    bool stopped() const { return slot_ && slot_->stopped(); }
+    bool failed() const { return slot_ && slot_->failed(); }
+    // A thread that found the call's result ends the region early (unless it has failed).
+    void mark_returned() const {
+        if (slot_) slot_->mark_returned();
+    }
+
+    // The static share of logical thread t.
+    ItemRange share(uint64_t n, uint32_t t) const { return static_share(n, size_, t); }
+
+    // item(i) for i in [0, n): serially in order, or each thread over its static share in order,
+    // every thread stopping before its next item once the region has failed.
+    template <class Item>
+    void for_static(uint64_t n, Item&& item) const {
+        if (!parallel_) {
+            for (uint64_t i = 0; i < n; ++i) item(i);
+            return;
+        }
+        run([&](uint32_t t) {
+            const ItemRange mine = share(n, t);
+            for (uint64_t i = mine.begin; i < mine.end; ++i) {
+                if (stopped()) return;
+                item(i);
+            }
+        });
+    }
+
+    // share(begin, end) once per thread over its non-empty static share of [0, n).
+    template <class Share>
+    void for_shares(uint64_t n, Share&& fn) const {
+        if (!parallel_) {
+            if (n > 0) fn(uint64_t{0}, n);
+            return;
+        }
+        run([&](uint32_t t) {
+            const ItemRange mine = share(n, t);
+            if (mine.begin < mine.end) fn(mine.begin, mine.end);
+        });
+    }
+
+    // line(k) for every line k of `indptr` (n + 1 pointers of n lines): serially in order, or thread
+    // t over the lines of basekit's get_thread_offset(indptr, t, size()) in order. A thread that
+    // fails leaves its own range; the others finish theirs.
+    template <class Index, class Line>
+    void for_lines(std::span<const Index> indptr, Line&& line) const {
+        if (!parallel_) {
+            const uint64_t n = indptr.empty() ? 0 : indptr.size() - 1;
+            for (uint64_t k = 0; k < n; ++k) line(k);
+            return;
+        }
+        run([&](uint32_t t) {
+            const basekit::ThreadRange range = basekit::get_thread_offset<Index>(indptr, t, size_);
+            for (uint64_t k = range.start; k < range.end; ++k) line(k);
+        });
+    }
+
+    // Looks through items [0, n) in blocks of at most `block` items until found(begin, end) says
+    // that its block settles the call's answer; returns whether one did. Serially the blocks are
+    // taken in order and the first answer ends the scan; on a team each thread takes its static
+    // share block by block, and the first answer marks the region returned, which every thread
+    // sees before its next block. A status check per block keeps the work on a block vectorised.
+    template <class Found>
+    bool scan_until(uint64_t n, uint64_t block, Found&& found) const {
+        if (!parallel_) {
+            for (uint64_t begin = 0; begin < n; begin += block)
+                if (found(begin, std::min(n, begin + block))) return true;
+            return false;
+        }
+        return run([&](uint32_t t) {
+            const ItemRange mine = share(n, t);
+            for (uint64_t begin = mine.begin; begin < mine.end; begin += block) {
+                if (stopped()) return;
+                if (found(begin, std::min(mine.end, begin + block))) {
+                    mark_returned();
+                    return;
+                }
+            }
+               }) == ErrorSlot::kReturned;
+    }
+
+    // The sum over the blocks [b × block, min(n, (b + 1) × block)) of items [0, n) of
+    // block_sum(begin, end): the team computes the blocks' partial results (static split over the
+    // blocks) and the calling thread adds them in block order, starting from the first. The block
+    // edges depend on `block` alone, so the result is the same for every team size.
+    template <class T, class BlockSum>
+    T blocked_sum(uint64_t n, uint64_t block, BlockSum&& block_sum) const {
+        if (n == 0) return T{};
+        const uint64_t num_blocks = (n - 1) / block + 1;
+        std::vector<T> partial(num_blocks);
+        for_static(num_blocks, [&](uint64_t b) { partial[b] = block_sum(b * block, std::min(n, (b + 1) * block)); });
+        T total = partial[0];
+        for (uint64_t b = 1; b < num_blocks; ++b) total = total + partial[b];
+        return total;
+    }
+
+    // out[j] = the sum in block order of partial_b[j] over the blocks b of items [0, n) (as in
+    // blocked_sum), where block_partial(begin, end, partial_b) fills the zeroed vector partial_b of
+    // out.size() entries. The team fills the blocks' vectors, then adds them entry by entry; the
+    // result is the same for every team size.
+    template <class T, class BlockPartial>
+    void blocked_vector_sum(uint64_t n, uint64_t block, std::span<T> out, BlockPartial&& block_partial) const {
+        const uint64_t width = out.size();
+        if (n == 0) {
+            std::fill(out.begin(), out.end(), T{});
+            return;
+        }
+        const uint64_t num_blocks = (n - 1) / block + 1;
+        std::vector<T> partials(num_blocks * width, T{});
+        for_static(num_blocks, [&](uint64_t b) {
+            block_partial(b * block, std::min(n, (b + 1) * block), std::span<T>(partials.data() + b * width, width));
+        });
+        for_shares(width, [&](uint64_t first, uint64_t last) {
+            for (uint64_t j = first; j < last; ++j) {
+                T total = partials[j];
+                for (uint64_t b = 1; b < num_blocks; ++b) total = total + partials[b * width + j];
+                out[j] = total;
+            }
+        });
+    }
+
+    // Polls for an interrupt after item i when i mod kPollPeriod = kPollPeriod - 1 (see poll_now).
+    void poll(uint64_t i) const {
+        if (i % kPollPeriod == kPollPeriod - 1) poll_now();
+    }
+
+    // Serially, and in the calling thread outside a region: runs the pending signal handlers with
+    // the lock held, and leaves with the exception one of them raised. In a region only the calling
+    // thread (logical thread 0) can run handlers, since the interpreter runs them on its main
+    // thread alone: it retakes the lock for the poll. Any other thread's poll costs a test.
+    void poll_now() const {
+        if (!locked_) return;
+        if (!parallel_ || slot_ == nullptr) {
+            interpreter.check_signals();
+        } else if (detail::member.t == 0 && detail::member.team == this) {
+            interpreter.check_signals_from(saved_);
+        }
+    }
+
+private:
+    Team(uint32_t size, bool parallel) : size_(size), parallel_(parallel) {}
+
+    template <class Phase>
+    void run_members(ErrorSlot& slot, uint64_t first, uint64_t step, Phase& phase) const {
+        for (uint64_t t = first; t < size_; t += step) {
+            const detail::Member outer = std::exchange(detail::member, {this, static_cast<uint32_t>(t)});
+            try {
+                phase(static_cast<uint32_t>(t));
+            } catch (...) {
+                slot.store(std::current_exception());
+            }
+            detail::member = outer;
+        }
+    }
+
+    uint32_t size_;
+    bool parallel_;
+    bool locked_ = true;  // the calling thread holds the interpreter lock
+    mutable ErrorSlot* slot_ = nullptr;  // the running region's
+    mutable void* saved_ = nullptr;      // the calling thread's interpreter state while the lock is released
+};
+
+// Polls for an interrupt through the team whose region the current thread runs, or, outside any
+// region, in the calling thread with the lock held.
+inline void poll_interrupt() {
+    if (const Team* team = detail::member.team)
+        team->poll_now();
+    else
+        interpreter.check_signals();
+}
+
+// Whether the current thread runs a logical thread of a parallel team's region.
+inline bool in_parallel_region() {
+    const Team* team = detail::member.team;
+    return team != nullptr && team->parallel();
+}
+
+// Polls after item i when i mod Team::kPollPeriod = Team::kPollPeriod - 1.
+inline void poll_every(uint64_t i) {
+    if (i % Team::kPollPeriod == Team::kPollPeriod - 1) poll_interrupt();
+}
+
+// One table of `width` entries per logical thread of a team. The calling thread creates the
+// outer table (so that its failure raises before any region); each thread sizes its own table
+// inside the region, so that an allocation failure is that thread's error.
+template <class T>
+class PerThread {
+public:
+    explicit PerThread(const Team& team) : tables_(team.size()) {}
+
+    std::span<T> make(uint32_t t, size_t width, const T& fill = T{}) {
+        tables_[t].assign(width, fill);
+        return tables_[t];
+    }
+    std::span<T> operator[](uint32_t t) { return tables_[t]; }
+    std::span<const T> operator[](uint32_t t) const { return tables_[t]; }
+    uint32_t size() const { return static_cast<uint32_t>(tables_.size()); }
+
+    // The sum over the threads, in thread order, of entry i.
+    template <class Total = T>
+    Total sum(size_t i) const {
+        Total total{};
+        for (const std::vector<T>& table : tables_) total += table[i];
+        return total;
+    }
+
+private:
+    std::vector<std::vector<T>> tables_;
+};
+
+}  // namespace vardle
