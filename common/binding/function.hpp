@@ -1,22 +1,32 @@
 // Python-callable functions: parameter declarations, conversion of a call's arguments into
 // typed kernel arguments, type-generic selection with `__signatures__`, and the function type.
 //
-// A module declares each function by its name, its roles (in the order of their deciding
-// parameters) and its parameters, and names its kernel, a function template whose template
-// parameters are the role types in role order:
+// A translation unit declares its functions in one table, each by its name, its roles (in the
+// order of their deciding parameters) and its parameters, and names its kernel, a function
+// template whose template parameters are any leading ones given to VARDLE_KERNEL and then the
+// role types in role order:
 //
-//   const vardle::FunctionInfo csr_row_index_info = vardle::define_function<"csr_row_index",
-//       vardle::roles<vardle::integer_t, vardle::index_t, vardle::value_bits_t>,
-//       vardle::scalar<uint32_t, "n_row_idx">, vardle::array<vardle::R<0>, vardle::ro, "rows">, ...,
-//       vardle::scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(kernels::csr_row_index));
+//   using RowIndexSignature = vardle::signature<vardle::roles<vardle::integer_t, vardle::index_t,
+//       vardle::value_bits_t>, vardle::scalar<uint32_t, "n_row_idx">, vardle::array<vardle::R<0>,
+//       vardle::ro, "rows">, ..., vardle::scalar<uint32_t, "num_threads">>;
+//   const vardle::FunctionInfo functions[] = {
+//       vardle::define_function<"csr_row_index", RowIndexSignature>(VARDLE_KERNEL(row_index, false)),
+//       vardle::define_function<"csr_row_index_check", RowIndexSignature>(VARDLE_KERNEL(row_index, true)),
+//   };
+//   extern const vardle::FunctionTable row_functions{functions};
+//
+// (define_function<name, roles<...>, params...> declares a function with an argument list of its
+// own.) The module's ModuleDefinition lists the tables of its translation units.
 //
 // Parameters: scalar<T, name> (T a C++ scalar type or R<k> for the type of role k), array<T,
 // ro|rw, name, dims = 1>, object<name>, and typed_object<name, type, none_allowed> (list_or_none,
 // str_or_none). The kernel receives scalars as their C++ type, one-dimensional arrays as
-// std::span, two-dimensional ones as Matrix, with const elements for read-only parameters, and
-// None as an empty view. Its result becomes the call's result: void gives None; bool, integers,
-// std::pair and std::tuple convert; a PyObject* or Ref is returned as it is. With roles<> the
-// function is not type-generic (use VARDLE_PLAIN_KERNEL for a plain function).
+// std::span, two-dimensional ones as Matrix (common/arrays.hpp), with const elements for
+// read-only parameters, and None as an empty view. Its result becomes the call's result: void
+// gives None; bool, integers, double, std::pair and std::tuple convert; a PyObject* or Ref is
+// returned as it is. With roles<> the function is not type-generic (use VARDLE_PLAIN_KERNEL for a
+// plain function). A kernel fails by throwing vardle::Error (common/error.hpp); any exception that
+// leaves it becomes the Python exception of its kind, with the function's traceback entry.
 #pragma once
 
 #include "args.hpp"
