@@ -57,6 +57,12 @@ struct InterpreterHooks {
     void (*check_signals_from)(void* saved) = nullptr;
     // With the lock held: drops a Python exception set in the calling thread, if any.
     void (*discard_pending)() = nullptr;
+    // With the lock held: prints one line through the interpreter's print() (progress lines).
+    void (*print_line)(const char* text) = nullptr;
+    // From any thread: reports an error that a routine may not raise, as the interpreter reports
+    // an unraisable exception (its traceback printed, then the unraisable-error hook called with
+    // the routine's path, "vardle.x86_64_vN.<module>.<routine>", as the object it occurred in).
+    void (*report_unraisable)(const Error& error, const char* routine_path) = nullptr;
 };
 inline InterpreterHooks interpreter;
 
