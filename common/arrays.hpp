@@ -43,14 +43,20 @@ struct Matrix {
 
 // Kernels check that an array holds what the call will read or write: too short an array raises
 // ValueError, and None (an empty view without data) TypeError.
-template <class T>
-void require_entries(std::span<T> view, uint64_t needed, const char* name, SourcePos pos = SourcePos::here()) {
-    if (view.size() >= needed) return;
-    if (view.data() == nullptr)
+namespace detail {
+[[noreturn, gnu::noinline, gnu::cold]] inline void raise_too_short(const void* data, size_t size, uint64_t needed,
+                                                                   const char* name, SourcePos pos) {
+    if (data == nullptr)
         raise(TypeError, format("%s is None, but the call needs %llu of its entries", name,
                                 static_cast<unsigned long long>(needed)), pos);
-    raise(ValueError, format("%s has %zu entries, fewer than the %llu the call needs", name, view.size(),
+    raise(ValueError, format("%s has %zu entries, fewer than the %llu the call needs", name, size,
                              static_cast<unsigned long long>(needed)), pos);
+}
+}  // namespace detail
+
+template <class T>
+void require_entries(std::span<T> view, uint64_t needed, const char* name, SourcePos pos = SourcePos::here()) {
+    if (view.size() < needed) detail::raise_too_short(view.data(), view.size(), needed, name, pos);
 }
 
 // For an array whose length sets the size of the work: None raises TypeError.

@@ -96,8 +96,10 @@ private:
     int num_routines_ = 0;
 };
 
-// Fails the current work: on a serial path the call, in a team thread that thread's share.
-[[noreturn]] inline void raise(ErrorKind kind, std::string message, SourcePos pos = SourcePos::here()) {
+// Fails the current work: on a serial path the call, in a team thread that thread's share. Never
+// inlined: a kernel's failure paths stay out of its loops, and out of the build's time.
+[[noreturn, gnu::noinline, gnu::cold]] inline void raise(ErrorKind kind, std::string message,
+                                                         SourcePos pos = SourcePos::here()) {
     throw Error(kind, std::move(message), pos);
 }
 

@@ -226,48 +226,8 @@ public:
     // Regions do not nest: a phase never runs a region of its own.
     template <class... Phases>
     uint32_t run(Phases&&... phases) const {
-        ErrorSlot slot;
-        ErrorSlot* outer_slot = std::exchange(slot_, &slot);
-        if (!parallel_) {
-            const detail::Member outer = std::exchange(detail::member, {this, 0});
-            try {
-                (phases(0u), ...);
-            } catch (...) {
-                detail::member = outer;
-                slot_ = outer_slot;
-                throw;
-            }
-            detail::member = outer;
-            slot_ = outer_slot;
-            return slot.status();
-        }
-        if (locked_) saved_ = interpreter.release();
-        if (detail::teams_unavailable()) {
-            (run_members(slot, 0, 1, phases), ...);
-        } else {
-#pragma omp parallel num_threads(detail::os_team_limit(size_))
-            {
-                const auto first = static_cast<uint64_t>(omp_get_thread_num());
-                const auto step = static_cast<uint64_t>(omp_get_num_threads());
-                bool first_phase = true;
-                auto one = [&](auto& phase) {
-                    if (!first_phase) {
-#pragma omp barrier
-                    }
-                    first_phase = false;
-                    run_members(slot, first, step, phase);
-                };
-                (one(phases), ...);
-            }
-        }
-        if (locked_) interpreter.reacquire(saved_);
-        saved_ = nullptr;
-        slot_ = outer_slot;
-        if (locked_)
-            slot.rethrow_if_failed();
-        else
-            slot.rethrow_first();
-        return slot.status();
+        const Phase refs[] = {Phase{&call_phase<std::remove_reference_t<Phases>>, &phases}...};
+        return run_phases(refs, sizeof...(Phases));
     }
 
     // Whether the running region has failed or returned early.
@@ -412,12 +372,64 @@ public:
 private:
     Team(uint32_t size, bool parallel) : size_(size), parallel_(parallel) {}
 
-    template <class Phase>
-    void run_members(ErrorSlot& slot, uint64_t first, uint64_t step, Phase& phase) const {
+    // A phase as the region runs it: one indirect call per logical thread, so that the region's
+    // machinery below is compiled once rather than for every kernel.
+    struct Phase {
+        void (*call)(void* fn, uint32_t t);
+        void* fn;
+    };
+    template <class F>
+    static void call_phase(void* fn, uint32_t t) {
+        (*static_cast<F*>(fn))(t);
+    }
+
+    [[gnu::noinline]] uint32_t run_phases(const Phase* phases, size_t count) const {
+        ErrorSlot slot;
+        ErrorSlot* outer_slot = std::exchange(slot_, &slot);
+        if (!parallel_) {
+            const detail::Member outer = std::exchange(detail::member, {this, 0});
+            try {
+                for (size_t p = 0; p < count; ++p) phases[p].call(phases[p].fn, 0);
+            } catch (...) {
+                detail::member = outer;
+                slot_ = outer_slot;
+                throw;
+            }
+            detail::member = outer;
+            slot_ = outer_slot;
+            return slot.status();
+        }
+        if (locked_) saved_ = interpreter.release();
+        if (detail::teams_unavailable()) {
+            for (size_t p = 0; p < count; ++p) run_members(slot, 0, 1, phases[p]);
+        } else {
+#pragma omp parallel num_threads(detail::os_team_limit(size_))
+            {
+                const auto first = static_cast<uint64_t>(omp_get_thread_num());
+                const auto step = static_cast<uint64_t>(omp_get_num_threads());
+                for (size_t p = 0; p < count; ++p) {
+                    if (p > 0) {
+#pragma omp barrier
+                    }
+                    run_members(slot, first, step, phases[p]);
+                }
+            }
+        }
+        if (locked_) interpreter.reacquire(saved_);
+        saved_ = nullptr;
+        slot_ = outer_slot;
+        if (locked_)
+            slot.rethrow_if_failed();
+        else
+            slot.rethrow_first();
+        return slot.status();
+    }
+
+    void run_members(ErrorSlot& slot, uint64_t first, uint64_t step, const Phase& phase) const {
         for (uint64_t t = first; t < size_; t += step) {
             const detail::Member outer = std::exchange(detail::member, {this, static_cast<uint32_t>(t)});
             try {
-                phase(static_cast<uint32_t>(t));
+                phase.call(phase.fn, static_cast<uint32_t>(t));
             } catch (...) {
                 slot.store(std::current_exception());
             }

@@ -26,7 +26,7 @@ inline Py_ssize_t find_parameter(PyObject* key, const char* const* names, PyObje
 
 // Fills out[0 ... n) with borrowed references to the arguments of a vectorcall. Every parameter
 // is positional-or-keyword and required.
-inline void match_arguments(const char* function, const char* const* names, PyObject* const* interned, Py_ssize_t n,
+[[gnu::noinline]] inline void match_arguments(const char* function, const char* const* names, PyObject* const* interned, Py_ssize_t n,
                             PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
@@ -73,7 +73,7 @@ inline PyObject* find_argument(Py_ssize_t index, const char* name, PyObject* con
 
 // An exact int for `value`: ints (bool included) as they are, anything else through its type's
 // __int__ (a float is truncated).
-inline Ref integer_argument(PyObject* value) {
+[[gnu::noinline]] inline Ref integer_argument(PyObject* value) {
     if (PyLong_Check(value)) return Ref::borrow(value);
     PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
     if (!number || !number->nb_int) {
@@ -122,7 +122,7 @@ struct ScalarName<int64_t> {
 
 // Converts an argument to the scalar type T with the messages the callers see.
 template <class T>
-T convert_scalar(PyObject* value) {
+[[gnu::noinline]] T convert_scalar(PyObject* value) {
     if constexpr (std::is_same_v<T, bool>) {
         int truth = PyObject_IsTrue(value);
         if (truth < 0) raise_pending();
@@ -152,7 +152,7 @@ T convert_scalar(PyObject* value) {
 }
 
 // Requires `value` to be exactly of `type` (or None when allowed), as typed object parameters do.
-inline void check_argument_type(PyObject* value, PyTypeObject* type, const char* parameter, bool none_allowed) {
+[[gnu::noinline]] inline void check_argument_type(PyObject* value, PyTypeObject* type, const char* parameter, bool none_allowed) {
     if (Py_IS_TYPE(value, type) || (none_allowed && value == Py_None)) return;
     if (PyObject_TypeCheck(value, type)) {
         PyErr_Format(PyExc_TypeError,

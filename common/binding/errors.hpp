@@ -47,7 +47,7 @@ inline PyObject* python_exception_type(ErrorKind kind) {
 // Sets the Python exception of `error`, with the lock held. A Python exception that is set
 // already stays, and the failure is dropped; a pending error without one (which should not
 // happen) becomes RuntimeError "Unknown exception".
-inline void set_python_error(const Error& error) {
+[[gnu::noinline]] inline void set_python_error(const Error& error) {
     if (PyErr_Occurred()) return;
     if (error.kind() == ErrorKind::pending) {
         PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
@@ -59,7 +59,7 @@ inline void set_python_error(const Error& error) {
 }
 
 // Appends a traceback entry "funcname" at filename:line to the current exception.
-inline void add_traceback(const char* funcname, const char* filename, int line) {
+[[gnu::noinline]] inline void add_traceback(const char* funcname, const char* filename, int line) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyCodeObject* code = PyCode_NewEmpty(filename, funcname, line);
@@ -77,7 +77,7 @@ inline void add_traceback(const char* funcname, const char* filename, int line) 
 // Inside a catch block, with the lock held: makes the exception being handled the Python
 // exception of a failing call, with the traceback entries of the inner routines it passed
 // ("<module path>.<routine>") and then the entry `entry_name` of the function itself.
-inline void fail_with_traceback(const char* module_path, const char* entry_name) {
+[[gnu::noinline]] inline void fail_with_traceback(const char* module_path, const char* entry_name) {
     const Error error = current_error();
     set_python_error(error);
     for (int i = 0; i < error.num_routines(); ++i) {

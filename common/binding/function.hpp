@@ -130,15 +130,71 @@ struct param_meta<typed_object<N, Type, NoneAllowed>> {
     static constexpr int role = -1;
 };
 
-// What the frame knows of one parameter declaration, given the chosen role types.
+// One converted argument, whatever its parameter: a scalar, a view of an acquired buffer (None:
+// no data, every extent 0) or a borrowed object.
+union ArgValue {
+    bool boolean;
+    uint32_t u32;
+    int32_t i32;
+    uint64_t u64;
+    int64_t i64;
+    float f32;
+    double f64;
+    PyObject* object;
+    struct {
+        void* data;
+        size_t extent0;
+        size_t extent1;
+    } view;
+};
+
+enum class ArgKind : uint8_t { boolean, u32, i32, u64, i64, f32, f64, array, object, typed_object };
+
+// How one argument is converted. The conversions of every function and specialisation run through
+// one loop over these descriptions (convert_arguments), so that a specialisation adds only the
+// call of its kernel to the build.
+struct ArgDesc {
+    ArgKind kind;
+    const char* name = nullptr;          // the parameter (typed objects)
+    const char* element_name = nullptr;  // arrays: the element as messages name it
+    ElementKind element_kind = ElementKind::any_byte;
+    size_t element_size = 0;
+    Access access = ro;
+    int dims = 1;
+    PyTypeObject* type = nullptr;  // typed objects
+    bool none_allowed = false;
+};
+
+template <class T>
+constexpr ArgKind scalar_kind() {
+    if constexpr (std::is_same_v<T, bool>) return ArgKind::boolean;
+    else if constexpr (std::is_same_v<T, uint32_t>) return ArgKind::u32;
+    else if constexpr (std::is_same_v<T, int32_t>) return ArgKind::i32;
+    else if constexpr (std::is_same_v<T, uint64_t>) return ArgKind::u64;
+    else if constexpr (std::is_same_v<T, int64_t>) return ArgKind::i64;
+    else if constexpr (std::is_same_v<T, float>) return ArgKind::f32;
+    else if constexpr (std::is_same_v<T, double>) return ArgKind::f64;
+    else static_assert(sizeof(T) == 0, "no scalar conversion for this type");
+}
+
+// What the frame knows of one parameter declaration, given the chosen role types: its kernel
+// argument type, its conversion and how the kernel argument is read from the converted value.
 template <class P, class Chosen>
 struct param;
 
 template <class T, Name N, class Chosen>
 struct param<scalar<T, N>, Chosen> {
     using value_type = resolve_t<T, Chosen>;
-    static value_type convert(PyObject* v, Buffer&) { return convert_scalar<value_type>(v); }
-    static void check_type(PyObject*) {}
+    static constexpr ArgDesc desc() { return {.kind = scalar_kind<value_type>()}; }
+    static value_type get(const ArgValue& v) {
+        if constexpr (std::is_same_v<value_type, bool>) return v.boolean;
+        else if constexpr (std::is_same_v<value_type, uint32_t>) return v.u32;
+        else if constexpr (std::is_same_v<value_type, int32_t>) return v.i32;
+        else if constexpr (std::is_same_v<value_type, uint64_t>) return v.u64;
+        else if constexpr (std::is_same_v<value_type, int64_t>) return v.i64;
+        else if constexpr (std::is_same_v<value_type, float>) return v.f32;
+        else return v.f64;
+    }
 };
 
 template <class T, Access A, Name N, int Dims, class Chosen>
@@ -146,29 +202,65 @@ struct param<array<T, A, N, Dims>, Chosen> {
     static_assert(Dims == 1 || Dims == 2);
     using element = std::conditional_t<A == ro, const resolve_t<T, Chosen>, resolve_t<T, Chosen>>;
     using value_type = std::conditional_t<Dims == 1, std::span<element>, Matrix<element>>;
-    static value_type convert(PyObject* v, Buffer& b) {
-        acquire_view<element>(b, v, A, Dims);
-        if constexpr (Dims == 1)
-            return as_span<element>(b);
-        else
-            return as_matrix<element>(b);
+    static constexpr ArgDesc desc() {
+        using Info = Element<std::remove_const_t<element>>;
+        return {.kind = ArgKind::array, .element_name = Info::name, .element_kind = Info::kind,
+                .element_size = sizeof(element), .access = A, .dims = Dims};
     }
-    static void check_type(PyObject*) {}
+    static value_type get(const ArgValue& v) {
+        auto* data = static_cast<element*>(v.view.data);
+        if constexpr (Dims == 1)
+            return {data, v.view.extent0};
+        else
+            return {data, v.view.extent0, v.view.extent1, v.view.extent1};
+    }
 };
 
 template <Name N, class Chosen>
 struct param<object<N>, Chosen> {
     using value_type = PyObject*;
-    static value_type convert(PyObject* v, Buffer&) { return v; }
-    static void check_type(PyObject*) {}
+    static constexpr ArgDesc desc() { return {.kind = ArgKind::object}; }
+    static value_type get(const ArgValue& v) { return v.object; }
 };
 
 template <Name N, PyTypeObject* Type, bool NoneAllowed, class Chosen>
 struct param<typed_object<N, Type, NoneAllowed>, Chosen> {
     using value_type = PyObject*;
-    static value_type convert(PyObject* v, Buffer&) { return v; }
-    static void check_type(PyObject* v) { check_argument_type(v, Type, N.str, NoneAllowed); }
+    static constexpr ArgDesc desc() {
+        return {.kind = ArgKind::typed_object, .name = N.str, .type = Type, .none_allowed = NoneAllowed};
+    }
+    static value_type get(const ArgValue& v) { return v.object; }
 };
+
+// Converts the n arguments strictly in parameter order, holding each array's buffer in
+// `buffers`; typed objects are tested after every other conversion. The first failure raises.
+[[gnu::noinline]] inline void convert_arguments(const ArgDesc* desc, size_t n, PyObject* const* values,
+                                                Buffer* buffers, ArgValue* out) {
+    for (size_t j = 0; j < n; ++j) {
+        PyObject* v = values[j];
+        ArgValue& a = out[j];
+        switch (desc[j].kind) {
+            case ArgKind::boolean: a.boolean = convert_scalar<bool>(v); break;
+            case ArgKind::u32: a.u32 = convert_scalar<uint32_t>(v); break;
+            case ArgKind::i32: a.i32 = convert_scalar<int32_t>(v); break;
+            case ArgKind::u64: a.u64 = convert_scalar<uint64_t>(v); break;
+            case ArgKind::i64: a.i64 = convert_scalar<int64_t>(v); break;
+            case ArgKind::f32: a.f32 = convert_scalar<float>(v); break;
+            case ArgKind::f64: a.f64 = convert_scalar<double>(v); break;
+            case ArgKind::array: {
+                const ArgDesc& d = desc[j];
+                buffers[j].acquire(v, d.access, d.dims, d.element_name, d.element_kind, d.element_size);
+                a.view = {buffers[j].data(), buffers[j].extent(0), buffers[j].extent(1)};
+                break;
+            }
+            case ArgKind::object:
+            case ArgKind::typed_object: a.object = v; break;
+        }
+    }
+    for (size_t j = 0; j < n; ++j)
+        if (desc[j].kind == ArgKind::typed_object)
+            check_argument_type(values[j], desc[j].type, desc[j].name, desc[j].none_allowed);
+}
 
 template <class Role>
 struct role_types;
@@ -244,40 +336,64 @@ PyObject* to_python(const std::pair<A, B>& p) {
 
 namespace detail {
 
-template <Name FName, class Chosen, class Kernel, class... Params, size_t... I>
-PyObject* convert_and_run(PyObject** values, Buffer* buffers, std::index_sequence<I...>) {
-    // Braced initialisation converts the arguments strictly in parameter order.
-    std::tuple<typename param<Params, Chosen>::value_type...> converted{
-        param<Params, Chosen>::convert(values[I], buffers[I])...};
-    (param<Params, Chosen>::check_type(values[I]), ...);
-    auto run = [&](auto&... a) -> decltype(auto) { return Kernel{}(Chosen{}, a...); };
-    using Result = decltype(std::apply(run, converted));
+template <class Chosen, class Kernel, class... Params, size_t... I>
+PyObject* run_kernel(const ArgValue* a, std::index_sequence<I...>) {
+    using Result = decltype(Kernel{}(Chosen{}, param<Params, Chosen>::get(a[I])...));
     if constexpr (std::is_void_v<Result>) {
-        std::apply(run, converted);
+        Kernel{}(Chosen{}, param<Params, Chosen>::get(a[I])...);
         Py_RETURN_NONE;
     } else {
-        PyObject* result = to_python(std::apply(run, converted));
+        PyObject* result = to_python(Kernel{}(Chosen{}, param<Params, Chosen>::get(a[I])...));
         if (!result) raise_pending();
         return result;
     }
+}
+
+template <class Chosen, class Kernel, class... Params>
+PyObject* run_specialisation(const ArgValue* a) {
+    return run_kernel<Chosen, Kernel, Params...>(a, std::make_index_sequence<sizeof...(Params)>{});
+}
+
+// The largest number of parameters a function may have.
+inline constexpr size_t kMaxParams = 32;
+
+// A specialisation's argument list and kernel, as the shared call path needs them.
+struct SpecialisationEntry {
+    const char* function;
+    const char* const* names;
+    const ArgDesc* desc;
+    size_t num_params;
+    PyObject* (*run)(const ArgValue*);
+};
+
+// Every specialisation's call: match the arguments, convert them, run the kernel, and turn any
+// failure into the Python exception with the function's traceback entry. One copy for all.
+[[gnu::noinline]] inline PyObject* call_specialisation(const SpecialisationEntry& e, PyObject* self,
+                                                       PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject* values[kMaxParams];
+    try {
+        Buffer buffers[kMaxParams];
+        ArgValue converted[kMaxParams];
+        match_arguments(e.function, e.names, &PyTuple_GET_ITEM(f->param_names, 0), static_cast<Py_ssize_t>(e.num_params),
+                        args, PyVectorcall_NARGS(nargsf), kwnames, values);
+        convert_arguments(e.desc, e.num_params, values, buffers, converted);
+        return e.run(converted);
+    } catch (...) {
+        fail_with_traceback(module_name_of(self), qualname_of(self));
+    }
+    return nullptr;
 }
 
 // The vectorcall entry of one specialisation.
 template <Name FName, class Chosen, class Kernel, class... Params>
 PyObject* specialisation_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     constexpr size_t n = sizeof...(Params);
+    static_assert(n <= kMaxParams);
     static constexpr const char* names[n ? n : 1] = {param_meta<Params>::name...};
-    auto* f = reinterpret_cast<FunctionObject*>(self);
-    PyObject* values[n ? n : 1];
-    try {
-        Buffer buffers[n ? n : 1];
-        match_arguments(FName.str, names, &PyTuple_GET_ITEM(f->param_names, 0), n, args, PyVectorcall_NARGS(nargsf),
-                        kwnames, values);
-        return convert_and_run<FName, Chosen, Kernel, Params...>(values, buffers, std::make_index_sequence<n>{});
-    } catch (...) {
-        fail_with_traceback(module_name_of(self), qualname_of(self));
-    }
-    return nullptr;
+    static constexpr ArgDesc desc[n ? n : 1] = {param<Params, Chosen>::desc()...};
+    static constexpr SpecialisationEntry entry{FName.str, names, desc, n, &run_specialisation<Chosen, Kernel, Params...>};
+    return call_specialisation(entry, self, args, nargsf, kwnames);
 }
 
 template <class RoleList>
@@ -404,13 +520,13 @@ using FunctionTable = std::span<const FunctionInfo>;
 // Adapts a kernel template for define_function: its template parameters are the leading ones
 // given here (if any), then the role types in role order. VARDLE_KERNEL(row_index, true) calls
 // row_index<true, RoleTypes...>(args...).
-#define VARDLE_KERNEL(kernel, ...)                                                                  \
-    []<class... RoleTypes_>(::vardle::type_list<RoleTypes_...>, auto&... args_) -> decltype(auto) { \
+#define VARDLE_KERNEL(kernel, ...)                                                                   \
+    []<class... RoleTypes_>(::vardle::type_list<RoleTypes_...>, auto&&... args_) -> decltype(auto) { \
         return kernel<__VA_ARGS__ __VA_OPT__(, ) RoleTypes_...>(args_...);                         \
     }
 // Adapts a plain (not type-generic) kernel function.
 #define VARDLE_PLAIN_KERNEL(...) \
-    [](::vardle::type_list<>, auto&... args_) -> decltype(auto) { return __VA_ARGS__(args_...); }
+    [](::vardle::type_list<>, auto&&... args_) -> decltype(auto) { return __VA_ARGS__(args_...); }
 
 namespace detail {
 

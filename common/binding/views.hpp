@@ -169,7 +169,8 @@ public:
 
     // Acquires `obj` as a C-contiguous buffer of `ndim` dimensions with elements described by
     // (name, kind, size); throws the ValueError of the first failed check.
-    void acquire(PyObject* obj, Access access, int ndim, const char* name, ElementKind kind, size_t size) {
+    [[gnu::noinline]] void acquire(PyObject* obj, Access access, int ndim, const char* name, ElementKind kind,
+                                   size_t size) {
         release();
         if (obj == Py_None) return;
         int flags = PyBUF_FORMAT | PyBUF_C_CONTIGUOUS | (access == rw ? PyBUF_WRITABLE : 0);
@@ -186,7 +187,7 @@ public:
     }
 
 private:
-    void check(Access access, int ndim, const char* name, ElementKind kind, size_t size) {
+    [[gnu::noinline]] void check(Access access, int ndim, const char* name, ElementKind kind, size_t size) {
         auto fail = [this](ErrorKind kind, const std::string& msg) {
             release();
             raise(kind, msg);
