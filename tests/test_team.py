@@ -3,14 +3,12 @@ handlers during long regions, and SciPy's BLAS and LAPACK bound at import."""
 
 import os
 import signal
-import threading
-import time
 
 import numpy as np
 import pytest
 
 from conftest import import_level
-from support import BEST_LEVEL, SANITIZED, run_python
+from support import BEST_LEVEL, run_python
 
 TEAM_SIZES = [1, 2, 3, 8, 64]
 
@@ -66,43 +64,34 @@ def test_blocked_sum_refuses_an_empty_block(probe):
         probe.blocked_sum(np.ones(3, np.float32), 0, 2)
 
 
-def long_region(probe, seconds_hint=1.0):
-    x = np.ones(4_000_000, np.float32)
-    return lambda: probe.poll_loop(x, True, 60, 4), 60 * x.size
+def region_sending_sigusr1(probe):
+    # 4 threads over 100,000 items of 8 values: the calling thread sends itself SIGUSR1 after its
+    # item 100 and polls after item 8191, where the handler runs; the region goes on afterwards.
+    x = np.ones(800_000, np.float32)
+    return lambda: probe.poll_loop(x, 8, True, 3, 100, int(signal.SIGUSR1), 4), 3 * x.size
 
 
-@pytest.mark.skipif(SANITIZED, reason="timing-based signal delivery")
 def test_a_handler_that_returns_does_not_stop_the_region(probe):
     calls = []
     old = signal.signal(signal.SIGUSR1, lambda *a: calls.append(1))
-    run, expected = long_region(probe)
-    sender = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGUSR1))
+    run, expected = region_sending_sigusr1(probe)
     try:
-        sender.start()
-        start = time.perf_counter()
         assert run() == expected
-        elapsed = time.perf_counter() - start
     finally:
-        sender.join()
         signal.signal(signal.SIGUSR1, old)
-    # The handler ran during the region (at a poll of the calling thread), not after it.
-    assert calls == [1] and elapsed > 0.05
+    assert calls == [1]
 
 
-@pytest.mark.skipif(SANITIZED, reason="timing-based signal delivery")
 def test_a_handler_that_raises_stops_the_region_with_its_exception(probe):
     def handler(*args):
         raise ValueError("from the handler")
 
     old = signal.signal(signal.SIGUSR1, handler)
-    run, _ = long_region(probe)
-    sender = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGUSR1))
+    run, _ = region_sending_sigusr1(probe)
     try:
-        sender.start()
         with pytest.raises(ValueError, match="^from the handler$") as e:
             run()
     finally:
-        sender.join()
         signal.signal(signal.SIGUSR1, old)
     assert [entry.name for entry in e.traceback[-2:]] == [f"vardle.x86_64_v{BEST_LEVEL}._frame_probe.poll_loop", "handler"]
 

@@ -216,7 +216,7 @@ private:
         }
     }
 
-    Py_buffer view_{};
+    Py_buffer view_;  // valid while held_; left uninitialised otherwise, as calls make many Buffers
     bool held_ = false;
 };
 

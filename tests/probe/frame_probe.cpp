@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 
+#include <csignal>
+
 #include <vector>
 
 namespace {
@@ -36,22 +38,27 @@ void blocked_column_sums(Matrix<const float> X, uint32_t block, std::span<float>
                                    });
 }
 
-// `repeats` passes over x, each item added in float64 and, when `polls`, followed by a poll: the
-// loop whose cost the benchmarks compare with and without polls, and a long region for the tests.
-double poll_loop(std::span<const float> x, bool polls, uint32_t repeats, uint32_t num_threads) {
-    const Team team = Team::exactly(num_threads);
+// `repeats` passes over x in items of `item_size` values (x's length a multiple of it), each item
+// summed in float64 and, with Polls, followed by a poll: the memory-bound loop whose cost the
+// benchmarks compare with and without polls. For the tests of signal handling the calling thread
+// sends itself `signal_number` once it has summed item `signal_item` of its first pass.
+template <bool Polls>
+double sum_items(const Team& team, std::span<const float> x, uint32_t item_size, uint32_t repeats,
+                 uint64_t signal_item, int signal_number) {
+    const uint64_t num_items = x.size() / item_size;
     std::vector<double> partial(team.size(), 0.0);
     team.run([&](uint32_t t) {
-        const ItemRange mine = team.share(x.size(), t);
+        const ItemRange mine = team.share(num_items, t);
         double s = 0.0;
         for (uint32_t r = 0; r < repeats; ++r) {
-            if (polls) {
-                for (uint64_t i = mine.begin; i < mine.end; ++i) {
-                    s += x[i];
-                    team.poll(i);
-                }
-            } else {
-                for (uint64_t i = mine.begin; i < mine.end; ++i) s += x[i];
+            for (uint64_t item = mine.begin; item < mine.end; ++item) {
+                const float* values = x.data() + item * item_size;
+                double item_sum = 0.0;
+#pragma omp simd reduction(+ : item_sum)
+                for (uint32_t k = 0; k < item_size; ++k) item_sum += values[k];
+                s += item_sum;
+                if (t == 0 && r == 0 && item == signal_item) std::raise(signal_number);
+                if constexpr (Polls) team.poll(item);
             }
         }
         partial[t] = s;
@@ -59,6 +66,14 @@ double poll_loop(std::span<const float> x, bool polls, uint32_t repeats, uint32_
     double total = 0.0;
     for (double s : partial) total += s;
     return total;
+}
+
+double poll_loop(std::span<const float> x, uint32_t item_size, bool polls, uint32_t repeats, uint64_t signal_item,
+                 int32_t signal_number, uint32_t num_threads) {
+    if (item_size == 0 || x.size() % item_size != 0) raise(ValueError, "x must hold whole items");
+    const Team team = Team::exactly(num_threads);
+    return polls ? sum_items<true>(team, x, item_size, repeats, signal_item, signal_number)
+                 : sum_items<false>(team, x, item_size, repeats, signal_item, signal_number);
 }
 
 uint32_t process_threads() {
@@ -130,7 +145,8 @@ const FunctionInfo functions[] = {
                     scalar<uint32_t, "num_threads">>(VARDLE_PLAIN_KERNEL(blocked_sum)),
     define_function<"blocked_column_sums", roles<>, array<float, ro, "X", 2>, scalar<uint32_t, "block">,
                     array<float, rw, "out">, scalar<uint32_t, "num_threads">>(VARDLE_PLAIN_KERNEL(blocked_column_sums)),
-    define_function<"poll_loop", roles<>, array<float, ro, "x">, scalar<bool, "polls">, scalar<uint32_t, "repeats">,
+    define_function<"poll_loop", roles<>, array<float, ro, "x">, scalar<uint32_t, "item_size">, scalar<bool, "polls">,
+                    scalar<uint32_t, "repeats">, scalar<uint64_t, "signal_item">, scalar<int32_t, "signal_number">,
                     scalar<uint32_t, "num_threads">>(VARDLE_PLAIN_KERNEL(poll_loop)),
     define_function<"matmul", roles<>, array<float, ro, "A", 2>, array<float, ro, "B", 2>, array<float, rw, "C", 2>>(
         VARDLE_PLAIN_KERNEL(matmul)),
