@@ -2,6 +2,7 @@
 conversion, buffer views, type-generic selection and traceback entries (through csrcore)."""
 
 import array
+import pathlib
 import importlib
 import sys
 import traceback
@@ -433,3 +434,30 @@ def test_non_contiguous_is_selected_then_refused(csrcore):
     args[2] = np.zeros(8, np.int64)[::2]  # deciding parameter: int64 chosen, then refused
     with pytest.raises(ValueError, match="C-contiguous"):
         csrcore.csr_row_index(*args)
+
+
+@pytest.mark.parametrize("roles_and_params, decided", [
+    ('roles<index_t, value_bits_t>, array<R<0>, ro, "Ap">, array<R<1>, ro, "Ax">', True),
+    ('roles<index_t, value_bits_t>, array<R<0>, ro, "Ap">, array<R<0>, ro, "Aj">', False),
+])
+def test_a_role_without_a_deciding_parameter_does_not_compile(tmp_path, roles_and_params, decided):
+    # Every role needs a parameter of its own, else a call would read a missing argument.
+    import subprocess
+    import sysconfig
+
+    src = tmp_path / "declaration.cpp"
+    src.write_text(
+        '#include "common/binding/function.hpp"\n'
+        "using namespace vardle;\n"
+        "template <class I, class B> void kernel(std::span<const I>, std::span<const B>) {}\n"
+        f"const FunctionInfo info = define_function<\"f\", {roles_and_params}>(VARDLE_KERNEL(kernel));\n"
+    )
+    root = pathlib.Path(__file__).resolve().parent.parent
+    done = subprocess.run(
+        ["g++", "-std=c++20", "-fsyntax-only", "-DVARDLE_LEVEL=2", f"-I{root}",
+         f"-I{sysconfig.get_paths()['include']}", str(src)],
+        capture_output=True, text=True,
+    )
+    assert (done.returncode == 0) == decided, done.stderr[-2000:]
+    if not decided:
+        assert "every role needs a deciding parameter" in done.stderr
