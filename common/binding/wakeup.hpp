@@ -40,12 +40,24 @@ inline void import_name_into(PyObject* module, const char* source, const char* n
     if (PyObject_SetAttrString(module, name, value.get()) != 0) raise_pending();
 }
 
+// How the teardown meets a failing step.
+enum class WakeupTeardown {
+    // Stops at the first step that raises: a failed restore leaves both sockets to their
+    // references.
+    stop_at_failure,
+    // Attempts every step and raises the first error. A failed restore takes the call's own write
+    // end out (set_wakeup_fd(-1)) before that end is closed, and if even that fails leaves the
+    // write end open, so a closed descriptor is never left installed.
+    every_step,
+};
+
 class WakeupSocketInterrupt : public WakeupPoll {
 public:
     // Set-up, with the GIL held: note whether this is the main thread, make the non-blocking pair
     // and, on the main thread, install its write end as the wake-up descriptor. A failure here
     // propagates at once; the sockets made so far are released with their references.
-    explicit WakeupSocketInterrupt(PyObject* names) {
+    explicit WakeupSocketInterrupt(PyObject* names, WakeupTeardown policy = WakeupTeardown::stop_at_failure)
+        : policy_(policy) {
         Ref threading = lookup(names, "threading");
         Ref current(PyObject_CallMethod(threading.get(), "current_thread", nullptr));
         if (!current) raise_pending();
@@ -133,10 +145,11 @@ private:
         return static_cast<int>(value);
     }
 
-    // Restores the previous descriptor before either socket is closed; stops at the first step
-    // that raises (false, its exception set).
+    // Restores the previous descriptor before either socket is closed; false, with the exception
+    // of the first failed step set, when a step raises.
     bool teardown() {
         installed_ = false;
+        if (policy_ == WakeupTeardown::every_step) return teardown_every_step();
         if (main_thread_) {
             Ref done(PyObject_CallOneArg(set_wakeup_fd_.get(), old_fd_.get()));
             if (!done) return false;
@@ -148,6 +161,40 @@ private:
         return true;
     }
 
+    bool teardown_every_step() {
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        // Keeps the first error of the teardown; a later one is dropped.
+        auto failed = [&] {
+            if (type) {
+                PyErr_Clear();
+            } else {
+                PyErr_Fetch(&type, &value, &tb);
+            }
+        };
+        bool close_write_end = true;
+        if (main_thread_) {
+            Ref done(PyObject_CallOneArg(set_wakeup_fd_.get(), old_fd_.get()));
+            if (!done) {
+                failed();
+                Ref none(PyLong_FromLong(-1));
+                Ref removed(none ? PyObject_CallOneArg(set_wakeup_fd_.get(), none.get()) : nullptr);
+                if (!removed) {
+                    PyErr_Clear();
+                    close_write_end = false;
+                }
+            }
+        }
+        Ref closed_r(PyObject_CallMethod(r_.get(), "close", nullptr));
+        if (!closed_r) failed();
+        // A write end that stays installed is detached from its socket, which would close it.
+        Ref closed_w(PyObject_CallMethod(w_.get(), close_write_end ? "close" : "detach", nullptr));
+        if (!closed_w) failed();
+        if (!type) return true;
+        PyErr_Restore(type, value, tb);
+        return false;
+    }
+
+    WakeupTeardown policy_;
     bool main_thread_ = false;
     bool installed_ = false;
     Ref r_, w_, set_wakeup_fd_, old_fd_;

@@ -1,0 +1,132 @@
+// One Leiden run at one resolution: the iteration loop over visiting order, local moving,
+// refinement and aggregation until a first pass moves nothing, then the final labels. Two forms
+// share it: modclust (calling thread, interpreter lock held, progress lines, signal handlers at the
+// checks) and the per-resolution routine of modclust_multiresolution (any team thread, no lock,
+// the wake-up socket at the checks, messages naming the resolution).
+#pragma once
+
+#include "../common/team.hpp"
+#include "../common/wakeup_poll.hpp"
+#include "aggregation.hpp"
+#include "final_labels.hpp"
+#include "local_moving.hpp"
+#include "refinement.hpp"
+#include "texts.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace vardle::modclust {
+
+// The caller's graph after its checks: row pointers refused when empty (before any size is
+// derived from their length), and the largest of them within data and indices.
+template <class Index>
+struct CheckedGraph {
+    GraphView<Index> view;
+    uint64_t num_cells;
+};
+
+template <class Index>
+CheckedGraph<Index> check_graph(std::span<const float> data, std::span<const Index> indices,
+                                std::span<const Index> indptr) {
+    if (indptr.empty())
+        raise(ValueError, "indptr has 0 entries, but the row pointers of a graph have one entry more than it has cells");
+    uint64_t last = 0;
+    for (const Index p : indptr) last = std::max(last, static_cast<uint64_t>(p));
+    require_entries(data, last, "data");
+    require_entries(indices, last, "indices");
+    return {{data.data(), indices.data(), indptr.data()}, indptr.size() - 1};
+}
+
+// `neighbors` (None aside) covers every cell it may be read for.
+inline void check_neighbors(Matrix<const uint32_t> neighbors, uint64_t num_cells) {
+    if (neighbors.data == nullptr && neighbors.rows == 0) return;
+    if (neighbors.rows < num_cells)
+        raise(ValueError, format("neighbors has %zu rows, fewer than the %llu cells of the graph", neighbors.rows,
+                                 static_cast<unsigned long long>(num_cells)));
+}
+
+// modclust: interrupt checks run the signal handlers (the lock is held throughout), progress lines
+// go through print() when verbose.
+struct SingleForm {
+    static constexpr bool typed_views = true;
+    bool verbose = false;
+
+    void check() const { poll_interrupt(); }
+    template <class Line>
+    void progress(Line&& line) const {
+        if (verbose) interpreter.print_line(line().c_str());
+    }
+    std::string suffix() const { return {}; }
+};
+
+// The per-resolution routine: interrupt checks read the wake-up socket and leave with
+// KeyboardInterrupt once any thread has received a byte; the messages name the resolution.
+struct ResolutionForm {
+    static constexpr bool typed_views = false;
+    WakeupPoll& wakeup;
+    float resolution;
+
+    void check() const {
+        if (wakeup.poll()) raise(KeyboardInterrupt, "");
+    }
+    template <class Line>
+    void progress(Line&&) const {}
+    std::string suffix() const { return " (resolution = " + python_float_str(static_cast<double>(resolution)) + ")"; }
+};
+
+template <class Index, class Form>
+RunResult leiden(const CheckedGraph<Index>& input, Matrix<const uint32_t> neighbors, uint32_t* labels,
+                 float resolution, uint32_t min_cluster_size, uint64_t seed, const Form& form) {
+    Stream stream(seed);
+    RunState<Index> st;
+    st.graph = input.view;
+    st.labels = labels;
+    allocate_working_arrays(st, input.num_cells, Form::typed_views);
+    if (input.num_cells == 0) raise(ValueError, all_alone_message(resolution, form.suffix()));
+    initialise(st, resolution);
+
+    const auto check = [&] { form.check(); };
+    auto iteration_line = [&](const char* what) {
+        return "Modclust iteration " + with_thousands(st.iteration) + what;
+    };
+    for (;;) {
+        form.progress([&] { return iteration_line(", move phase: ") + with_thousands(st.num_nodes) + " nodes"; });
+        draw_visiting_order(st, stream);
+        if (!move_nodes(st, check)) {
+            if (st.iteration == 0) raise(ValueError, all_alone_message(resolution, form.suffix()));
+            break;
+        }
+        form.progress([&] { return iteration_line(", refinement"); });
+        const uint32_t num_refined = refine(st, check);
+        aggregate(st, num_refined, Form::typed_views,
+                  [&] { form.progress([&] { return iteration_line(", aggregation"); }); });
+    }
+    return final_labels(st, neighbors, resolution, min_cluster_size, form.suffix());
+}
+
+// The flags that the runs of one modclust_multiresolution call share.
+struct SharedFlags {
+    std::atomic<uint32_t> too_large{0};
+    std::atomic<uint32_t> self_neighbors{0};
+};
+
+// modclust_nogil: one run of modclust_multiresolution, writing `labels` (num_cells entries).
+// A neighbour defect sets its shared flag and the run still returns its count.
+template <class Index>
+uint32_t modclust_nogil(const CheckedGraph<Index>& input, Matrix<const uint32_t> neighbors, uint32_t* labels,
+                        float resolution, uint32_t min_cluster_size, uint64_t seed, WakeupPoll& wakeup,
+                        SharedFlags& flags) {
+    return as_routine("modclust_nogil", [&] {
+        const RunResult r = leiden(input, neighbors, labels, resolution, min_cluster_size, seed,
+                                   ResolutionForm{wakeup, resolution});
+        if (r.too_large) flags.too_large.fetch_or(1, std::memory_order_relaxed);
+        if (r.self_neighbors) flags.self_neighbors.fetch_or(1, std::memory_order_relaxed);
+        return r.num_final_communities;
+    });
+}
+
+}  // namespace vardle::modclust
