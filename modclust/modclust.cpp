@@ -43,7 +43,7 @@ std::pair<bool, bool> modclust_multiresolution(std::span<float> data, std::span<
     check_neighbors(neighbors, graph.num_cells);
 
     SharedFlags flags;
-    WakeupSocketInterrupt wakeup(module_namespace, WakeupTeardown::every_step);
+    WakeupSocketInterrupt wakeup(module_namespace, {.unpack_sequence = true, .teardown_every_step = true});
     if (num_resolutions > 0) {
         const Team team = Team::exactly(num_threads);
         try {
