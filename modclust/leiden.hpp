@@ -96,12 +96,17 @@ RunResult leiden(const CheckedGraph<Index>& input, Matrix<const uint32_t> neighb
     for (;;) {
         form.progress([&] { return iteration_line(", move phase: ") + with_thousands(st.num_nodes) + " nodes"; });
         draw_visiting_order(st, stream);
-        if (!move_nodes(st, check)) {
-            if (st.iteration == 0) raise(ValueError, all_alone_message(resolution, form.suffix()));
-            break;
-        }
-        form.progress([&] { return iteration_line(", refinement"); });
+        const bool moved = move_nodes(st, check);
+        if (!moved && st.iteration == 0) raise(ValueError, all_alone_message(resolution, form.suffix()));
+        if (moved) form.progress([&] { return iteration_line(", refinement"); });
         const uint32_t num_refined = refine(st, check);
+        // A pass that moves nothing ends the run only once refinement merges nothing either, that
+        // is once no community holds several nodes that could still merge and move as one: at 200,000
+        // SNN cells stopping at the first such pass leaves modularity about 1.5% short.
+        if (!moved) {
+            if (num_refined == st.num_nodes) break;
+            form.progress([&] { return iteration_line(", refinement"); });
+        }
         aggregate(st, num_refined, Form::typed_views,
                   [&] { form.progress([&] { return iteration_line(", aggregation"); }); });
     }

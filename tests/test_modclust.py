@@ -94,7 +94,8 @@ def igraph_of(G):
 
 
 def modularity(g, labels, resolution):
-    return g.modularity(np.asarray(labels).tolist(), weights="weight", resolution=resolution)
+    # Graph.modularity of python-igraph 0.10 drops its resolution; GraphBase.modularity keeps it.
+    return igraph.GraphBase.modularity(g, np.asarray(labels).tolist(), "weight", resolution)
 
 
 # --- calls ------------------------------------------------------------------------------------------------------
@@ -146,6 +147,44 @@ def test_modularity_matches_leidenalg_on_digits(modclust, digits, resolution):
     assert ours >= best - 0.005 * abs(best), (ours, best)
     assert ours >= modularity(g, np.zeros(len(labels), int), resolution)
     assert count == len(np.unique(labels))
+
+
+def gaussian_mixture(n, dims, clusters, seed):
+    rng = np.random.default_rng(seed)
+    sizes = rng.multinomial(n, rng.dirichlet(np.full(clusters, 2.0)))
+    centres = rng.normal(0, 4.0, (clusters, dims))
+    X = np.concatenate([c + rng.normal(0, 1, (s, dims)) for c, s in zip(centres, sizes)])
+    return X[rng.permutation(n)]
+
+
+@pytest.fixture(scope="module")
+def mixture():
+    return snn_graph(gaussian_mixture(4000, 8, 12, 1), 15, min_shared=2)
+
+
+def merge_gains(G, labels, resolution):
+    """For every pair of adjacent communities, w_AB - resolution K_A K_B / 2m: positive when
+    merging the two raises modularity."""
+    n, count = G.shape[0], labels.max() + 1
+    member = sp.csr_matrix((np.ones(n), (labels, np.arange(n))), shape=(count, n))
+    between = (member @ G @ member.T).tocoo()
+    K = np.asarray(member @ G.sum(1)).ravel()
+    off = between.row != between.col
+    return between.data[off] - resolution * K[between.row[off]] * K[between.col[off]] / K.sum()
+
+
+@pytest.mark.parametrize("resolution", [0.5, 1.0, 2.0])
+def test_no_two_communities_gain_by_merging(modclust, mixture, resolution):
+    # A pass that moves nothing ends the run only once no community holds several nodes: then the
+    # last pass moved whole communities, and no merge of two of them would have gained.
+    G, _ = mixture
+    (count, _, _), labels = single(modclust, G, resolution=resolution)
+    assert merge_gains(G, labels, resolution).max() <= 1e-9 * G.data.sum()
+    g = igraph_of(G)
+    best = max(modularity(g, leidenalg.find_partition(g, leidenalg.RBConfigurationVertexPartition, weights="weight",
+                                                      resolution_parameter=resolution, seed=s).membership, resolution)
+               for s in range(3))
+    assert modularity(g, labels, resolution) >= best - 1e-3 * abs(best)
 
 
 @pytest.mark.parametrize("index", INDEX_TYPES)
