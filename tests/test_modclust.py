@@ -2,6 +2,7 @@
 modularity against leidenalg and planted partitions, with its relabelling, messages and flags."""
 
 import builtins
+import sys
 import traceback
 
 import igraph
@@ -11,10 +12,12 @@ import pytest
 import scipy.sparse as sp
 from sklearn.datasets import load_digits
 from sklearn.metrics import adjusted_rand_score
-from sklearn.neighbors import NearestNeighbors
 
 from conftest import import_level
-from support import BEST_LEVEL
+from support import BEST_LEVEL, ROOT
+
+sys.path.insert(0, str(ROOT / "bench"))
+import bench_modclust  # noqa: E402
 
 PATH = f"vardle.x86_64_v{BEST_LEVEL}.modclust"
 INDEX_TYPES = [np.int32, np.int64]
@@ -29,21 +32,10 @@ def modclust():
 
 
 def snn_graph(X, k, min_shared=1):
-    """The Jaccard-weighted shared-nearest-neighbour graph of the rows of X (each cell counted in
-    its own neighbourhood) and the neighbour-index matrix it was built from."""
-    n = len(X)
-    found = NearestNeighbors(n_neighbors=k + 1).fit(X).kneighbors(X, return_distance=False)
-    neighbors = np.array([[j for j in row if j != i][:k] for i, row in enumerate(found)], np.uint32)
-    members = np.concatenate([np.arange(n)[:, None], neighbors], axis=1)
-    A = sp.csr_matrix((np.ones(members.size), (np.repeat(np.arange(n), k + 1), members.ravel())), shape=(n, n))
-    shared = (A @ A.T).tocsr()
-    shared.setdiag(0)
-    shared.data[shared.data < min_shared] = 0
-    shared.eliminate_zeros()
-    shared.sort_indices()
-    s = shared.data.astype(np.uint32)
-    weights = s.astype(np.float32) / (2 * (k + 1) - s).astype(np.float32)
-    return csr(weights, shared.indices, shared.indptr, n), neighbors
+    """The Jaccard-weighted shared-nearest-neighbour graph of the rows of X (the benchmark's
+    construction) and the neighbour-index matrix it was built from."""
+    neighbors = bench_modclust.nearest_neighbors(X, k, 1)
+    return bench_modclust.snn_graph(neighbors, min_shared), neighbors
 
 
 def csr(data, indices, indptr, n, index=np.int32):
