@@ -82,9 +82,12 @@ def run(report, scale, threads):
     g = igraph.Graph(n=n, edges=np.column_stack([upper.row, upper.col]).tolist(),
                      edge_attrs={"weight": upper.data.astype(float).tolist()})
 
+    weights = g.es["weight"]
+
     def modularity(labels, resolution=1.0):
-        # Graph.modularity of python-igraph 0.10 drops its resolution; GraphBase.modularity keeps it.
-        return igraph.GraphBase.modularity(g, list(labels), "weight", float(resolution))
+        # Graph.modularity of python-igraph 0.10 drops its resolution; GraphBase.modularity keeps it
+        # (weights as a list: given by attribute name it reads freed memory).
+        return igraph.GraphBase.modularity(g, list(labels), weights, float(resolution))
 
     labels = np.empty(n, np.uint32)
 

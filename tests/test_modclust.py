@@ -86,8 +86,9 @@ def igraph_of(G):
 
 
 def modularity(g, labels, resolution):
-    # Graph.modularity of python-igraph 0.10 drops its resolution; GraphBase.modularity keeps it.
-    return igraph.GraphBase.modularity(g, np.asarray(labels).tolist(), "weight", resolution)
+    # Graph.modularity of python-igraph 0.10 drops its resolution; GraphBase.modularity keeps it
+    # (weights as a list: given by attribute name it reads freed memory).
+    return igraph.GraphBase.modularity(g, np.asarray(labels).tolist(), g.es["weight"], resolution)
 
 
 # --- calls ------------------------------------------------------------------------------------------------------
