@@ -1,8 +1,8 @@
 // One Leiden run at one resolution: the iteration loop over visiting order, local moving,
-// refinement and aggregation until a first pass moves nothing, then the final labels. Two forms
-// share it: modclust (calling thread, interpreter lock held, progress lines, signal handlers at the
-// checks) and the per-resolution routine of modclust_multiresolution (any team thread, no lock,
-// the wake-up socket at the checks, messages naming the resolution).
+// refinement and aggregation until neither a first pass nor the refinement changes anything, then
+// the final labels. Two forms share it: modclust (calling thread, interpreter lock held, progress
+// lines, signal handlers at the checks) and the per-resolution routine of modclust_multiresolution
+// (any team thread, no lock, the wake-up socket at the checks, messages naming the resolution).
 #pragma once
 
 #include "../common/team.hpp"
