@@ -193,3 +193,34 @@ def test_wakeup_setup_and_teardown_failures(case, failing_run):
     )
     # Set-up failures come before the run; a teardown failure replaces the run's error.
     assert out.stdout.splitlines() == [f"{raised} modclust_multiresolution", f"{afterwards} True"], out.stderr
+
+
+def test_no_resolutions_still_installs_and_restores_the_pair(monkeypatch):
+    import socket as socket_module
+
+    import numpy as np
+
+    from conftest import import_level
+
+    mc = import_level("modclust")
+    calls, made = [], []
+
+    def recording_set_wakeup_fd(fd):
+        calls.append(fd)
+        return signal.set_wakeup_fd(fd)
+
+    def recording_socketpair():
+        pair = socket_module.socketpair()
+        made.append((pair, pair[1].fileno()))
+        return pair
+
+    monkeypatch.setattr(mc, "set_wakeup_fd", recording_set_wakeup_fd)
+    monkeypatch.setattr(mc, "socketpair", recording_socketpair)
+    before = signal.set_wakeup_fd(-1)
+    signal.set_wakeup_fd(before)
+    indptr = np.zeros(3, np.int32)
+    assert mc.modclust_multiresolution(None, None, indptr, None, None, None, np.zeros(0, np.float32), 1, 0,
+                                       4) == (False, False)
+    (pair, write_fd), = made
+    assert calls == [write_fd, before]
+    assert [s.fileno() for s in pair] == [-1, -1] and signal.set_wakeup_fd(before) == before
