@@ -40,12 +40,26 @@ inline void import_name_into(PyObject* module, const char* source, const char* n
     if (PyObject_SetAttrString(module, name, value.get()) != 0) raise_pending();
 }
 
+// How the set-up reads socketpair()'s result and how the teardown meets a failing step.
+struct WakeupOptions {
+    // false: the result must be a tuple of two (TypeError otherwise). true: it is unpacked as a
+    // sequence of exactly two items, as `r, w = socketpair()` would, with ValueError "too many
+    // values to unpack (expected 2)" or "need more than N value(s) to unpack" otherwise.
+    bool unpack_sequence = false;
+    // false: the teardown stops at the first step that raises, and a failed restore leaves both
+    // sockets to their references. true: it attempts every step and raises the first error; a
+    // failed restore takes the call's own write end out (set_wakeup_fd(-1)) before that end is
+    // closed, and if even that fails leaves the write end open, so a closed descriptor is never
+    // left installed.
+    bool teardown_every_step = false;
+};
+
 class WakeupSocketInterrupt : public WakeupPoll {
 public:
     // Set-up, with the GIL held: note whether this is the main thread, make the non-blocking pair
     // and, on the main thread, install its write end as the wake-up descriptor. A failure here
     // propagates at once; the sockets made so far are released with their references.
-    explicit WakeupSocketInterrupt(PyObject* names) {
+    explicit WakeupSocketInterrupt(PyObject* names, WakeupOptions options = {}) : options_(options) {
         Ref threading = lookup(names, "threading");
         Ref current(PyObject_CallMethod(threading.get(), "current_thread", nullptr));
         if (!current) raise_pending();
@@ -55,12 +69,16 @@ public:
 
         Ref pair(PyObject_CallNoArgs(lookup(names, "socketpair").get()));
         if (!pair) raise_pending();
-        PyObject *r = nullptr, *w = nullptr;
-        if (!PyArg_ParseTuple(pair.get(), "OO;socketpair() must return two sockets", &r, &w))
-            raise_pending();
-        r_ = Ref::borrow(r);
-        w_ = Ref::borrow(w);
-        for (PyObject* sock : {r, w}) {
+        if (options_.unpack_sequence) {
+            unpack_pair(pair.get());
+        } else {
+            PyObject *r = nullptr, *w = nullptr;
+            if (!PyArg_ParseTuple(pair.get(), "OO;socketpair() must return two sockets", &r, &w))
+                raise_pending();
+            r_ = Ref::borrow(r);
+            w_ = Ref::borrow(w);
+        }
+        for (PyObject* sock : {r_.get(), w_.get()}) {
             Ref done(PyObject_CallMethod(sock, "setblocking", "O", Py_False));
             if (!done) raise_pending();
         }
@@ -133,10 +151,11 @@ private:
         return static_cast<int>(value);
     }
 
-    // Restores the previous descriptor before either socket is closed; stops at the first step
-    // that raises (false, its exception set).
+    // Restores the previous descriptor before either socket is closed; false, with the exception
+    // of the first failed step set, when a step raises.
     bool teardown() {
         installed_ = false;
+        if (options_.teardown_every_step) return teardown_every_step();
         if (main_thread_) {
             Ref done(PyObject_CallOneArg(set_wakeup_fd_.get(), old_fd_.get()));
             if (!done) return false;
@@ -148,6 +167,56 @@ private:
         return true;
     }
 
+    bool teardown_every_step() {
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        // Keeps the first error of the teardown; a later one is dropped.
+        auto failed = [&] {
+            if (type) {
+                PyErr_Clear();
+            } else {
+                PyErr_Fetch(&type, &value, &tb);
+            }
+        };
+        bool close_write_end = true;
+        if (main_thread_) {
+            Ref done(PyObject_CallOneArg(set_wakeup_fd_.get(), old_fd_.get()));
+            if (!done) {
+                failed();
+                Ref none(PyLong_FromLong(-1));
+                Ref removed(none ? PyObject_CallOneArg(set_wakeup_fd_.get(), none.get()) : nullptr);
+                if (!removed) {
+                    PyErr_Clear();
+                    close_write_end = false;
+                }
+            }
+        }
+        Ref closed_r(PyObject_CallMethod(r_.get(), "close", nullptr));
+        if (!closed_r) failed();
+        // A write end that stays installed is detached from its socket, which would close it.
+        Ref closed_w(PyObject_CallMethod(w_.get(), close_write_end ? "close" : "detach", nullptr));
+        if (!closed_w) failed();
+        if (!type) return true;
+        PyErr_Restore(type, value, tb);
+        return false;
+    }
+
+    void unpack_pair(PyObject* pair) {
+        Ref items(PySequence_Fast(pair, "cannot unpack a non-iterable socketpair() result"));
+        if (!items) raise_pending();
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+        if (n > 2) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+            raise_pending();
+        }
+        if (n < 2) {
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+            raise_pending();
+        }
+        r_ = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), 0));
+        w_ = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), 1));
+    }
+
+    WakeupOptions options_;
     bool main_thread_ = false;
     bool installed_ = false;
     Ref r_, w_, set_wakeup_fd_, old_fd_;
