@@ -3,9 +3,9 @@
 // label counts. None of them touches interpreter objects, keeps state or raises.
 #include "../common/binding/module.hpp"
 #include "../common/blas.hpp"
+#include "../common/simd.hpp"
 #include "../common/team.hpp"
 
-#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -161,16 +161,29 @@ void sgemv(char trans, int m, int n, float alpha, const float* A, int lda, const
 // ---------------------------------------------------------------------------------------------
 // A max-heap of (index, distance) pairs on the distance, root at 0.
 
+// Moves (moving_idx, moving_dist) down from `pos` to its place among the first `size` pairs.
+// The larger child is chosen without a branch (the right one only when strictly larger), so
+// that a sift costs one unpredictable branch, where it stops.
 void sift_down(uint32_t* idx, float* dist, uint32_t size, uint32_t pos, uint32_t moving_idx, float moving_dist) {
-    for (;;) {
-        uint32_t left = 2 * pos + 1;
-        if (left >= size) break;
-        uint32_t child = left;
-        if (left + 1 < size && dist[left + 1] > dist[left]) child = left + 1;
-        if (!(dist[child] > moving_dist)) break;
+    for (uint32_t left = 2 * pos + 1; left + 1 < size; left = 2 * pos + 1) {
+        const float l = dist[left], r = dist[left + 1];
+        const bool right = r > l;
+        const uint32_t child = left + right;
+        const float larger = right ? r : l;
+        if (!(larger > moving_dist)) {
+            idx[pos] = moving_idx;
+            dist[pos] = moving_dist;
+            return;
+        }
         idx[pos] = idx[child];
-        dist[pos] = dist[child];
+        dist[pos] = larger;
         pos = child;
+    }
+    const uint32_t left = 2 * pos + 1;
+    if (left < size && dist[left] > moving_dist) {
+        idx[pos] = idx[left];
+        dist[pos] = dist[left];
+        pos = left;
     }
     idx[pos] = moving_idx;
     dist[pos] = moving_dist;
@@ -202,57 +215,11 @@ void max_heap_sort(uint32_t* idx, float* dist, uint32_t size) {
 // consecutive floats; a micro-kernel keeps kMr × kNr dot products in registers and adds one
 // dimension after the other (fused where the level has FMA). Every dot product is that same
 // sequential sum whatever its place in the tiles, so a pair's value does not depend on the other
-// rows of the call. The 256-bit kernel also serves x86-64-v4.
+// rows of the call. The 256-bit kernel (common/simd.hpp) also serves x86-64-v4.
 
 namespace tiles {
 
-#if defined(__AVX__)
-using V = __m256;
-constexpr uint32_t kW = 8;
-inline V vzero() { return _mm256_setzero_ps(); }
-inline V vload(const float* p) { return _mm256_loadu_ps(p); }
-inline void vstore(float* p, V v) { _mm256_storeu_ps(p, v); }
-inline V vset1(float x) { return _mm256_set1_ps(x); }
-inline V vsub(V a, V b) { return _mm256_sub_ps(a, b); }
-inline V vadd(V a, V b) { return _mm256_add_ps(a, b); }
-inline V vmadd(V a, V b, V c) {
-#if defined(__FMA__)
-    return _mm256_fmadd_ps(a, b, c);
-#else
-    return _mm256_add_ps(_mm256_mul_ps(a, b), c);
-#endif
-}
-// Rows r[0 .. 8) of 8 floats become columns: r[k] holds element k of each former row.
-inline void transpose(V* r) {
-    const V t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const V t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const V t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const V t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const V s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xee);
-    const V s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xee);
-    const V s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xee);
-    const V s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xee);
-    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
-#else
-using V = __m128;
-constexpr uint32_t kW = 4;
-inline V vzero() { return _mm_setzero_ps(); }
-inline V vload(const float* p) { return _mm_loadu_ps(p); }
-inline void vstore(float* p, V v) { _mm_storeu_ps(p, v); }
-inline V vset1(float x) { return _mm_set1_ps(x); }
-inline V vsub(V a, V b) { return _mm_sub_ps(a, b); }
-inline V vadd(V a, V b) { return _mm_add_ps(a, b); }
-inline V vmadd(V a, V b, V c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
-inline void transpose(V* r) { _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]); }
-#endif
+using namespace simd;
 
 constexpr uint32_t kMr = 6;       // rows of A per micro-kernel: 2 × kMr accumulators + 3 registers
 constexpr uint32_t kNr = 2 * kW;  // rows of B per panel
