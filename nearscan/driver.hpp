@@ -32,6 +32,7 @@ inline void require_columns(const Matrix<const float>& m, uint32_t dims, const c
 }
 
 inline void require_rows_below_2_32(const Matrix<const float>& m, const char* name) {
+    if (m.data == nullptr) raise(TypeError, format("%s is None, but the search needs its rows", name));
     if (m.rows > std::numeric_limits<uint32_t>::max())
         raise(ValueError, format("%s has %zu rows, but the search takes fewer than 2^32", name, m.rows));
 }
@@ -39,6 +40,8 @@ inline void require_rows_below_2_32(const Matrix<const float>& m, const char* na
 // Checks the sizes of a call (all O(1) but the cluster sizes) and derives its layout; raises
 // before anything is written.
 inline void prepare(Search& s, std::span<const uint32_t> num_cells_per_cluster) {
+    require_rows_below_2_32(s.X, "X");
+    require_rows_below_2_32(s.queries, "Y");
     require_rows_below_2_32(s.centroids, "centroids");
     s.num_clusters = static_cast<uint32_t>(s.centroids.rows);
     // Without clusters the centroid norms would be an empty scratch buffer.
@@ -50,8 +53,6 @@ inline void prepare(Search& s, std::span<const uint32_t> num_cells_per_cluster) 
     if (s.num_clusters_searched > s.num_clusters)
         raise(ValueError, format("num_clusters_searched is %u, more than the %u clusters", s.num_clusters_searched,
                                  s.num_clusters));
-    require_rows_below_2_32(s.X, "X");
-    require_rows_below_2_32(s.queries, "Y");
     if (s.X.cols == 0) raise(ValueError, "X has no columns, but the search needs at least one dimension");
     if (s.X.cols > std::numeric_limits<uint32_t>::max()) raise(ValueError, "X has 2^32 or more columns");
     s.num_dimensions = static_cast<uint32_t>(s.X.cols);
