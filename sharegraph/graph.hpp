@@ -52,9 +52,16 @@ inline void fill_reverse_index(Matrix<const uint32_t> neighbors, uint32_t num_ce
     for (uint32_t c = 0; c < num_cells; ++c) start += std::exchange(indptr[c], start);
     indptr[num_cells] = start;
     reverse.indices.resize(start);
+    // The stores land anywhere in the lists: their cursors are fetched 16 rows ahead, the list
+    // slots they point at 8 rows ahead.
+    const auto k = neighbors.cols;
     for (uint32_t i = 0; i < num_cells; ++i) {
+        if (i + 16 < num_cells)
+            for (size_t j = 0; j < k; ++j) __builtin_prefetch(&indptr[neighbors(i + 16, j)]);
+        if (i + 8 < num_cells)
+            for (size_t j = 0; j < k; ++j) __builtin_prefetch(&reverse.indices[indptr[neighbors(i + 8, j)]], 1);
         const uint32_t* row = neighbors.row(i);
-        for (size_t j = 0; j < neighbors.cols; ++j) reverse.indices[indptr[row[j]]++] = i;
+        for (size_t j = 0; j < k; ++j) reverse.indices[indptr[row[j]]++] = i;
     }
     // Each start served as its list's cursor and now holds the list's end.
     std::move_backward(indptr.begin(), indptr.begin() + num_cells, indptr.begin() + num_cells + 1);
@@ -164,9 +171,9 @@ public:
     }
     void insert(uint32_t cell) { insert(&cell, &cell + 1); }
 
-    // Keeps the candidates other than `excluded` counted at least min_count times, sorted by
-    // cell, and empties the table; returns how many were kept.
-    size_t finish(uint32_t excluded, uint32_t min_count) {
+    // Keeps the candidates other than `excluded` counted at least min_count times (sorted by
+    // cell when `sorted`), and empties the table; returns how many were kept.
+    size_t finish(uint32_t excluded, uint32_t min_count, bool sorted) {
         if (kept_.size() < num_slots_) kept_.resize(num_slots_);
         size_t n = 0;
         for (size_t s = 0; s < num_slots_; ++s) {
@@ -177,7 +184,7 @@ public:
             cells_[h] = kFree;
             counts_[h] = 0;
         }
-        sort_by_cell(kept_, n, spare_);
+        if (sorted) sort_by_cell(kept_, n, spare_);
         return n;
     }
     uint32_t cell(size_t p) const { return static_cast<uint32_t>(kept_[p] >> 32); }
@@ -213,11 +220,12 @@ struct Passes {
 
     uint64_t row_of(uint32_t i) const { return map.empty() ? i : static_cast<uint64_t>(map[i]); }
 
-    // The partners of cell i, sorted; returns their number. A cell turns up once for every
+    // The partners of cell i (sorted when `sorted`: the count pass needs only their number);
+    // returns their number. A cell turns up once for every
     // neighbourhood member it shares with i: among i's listers for the member i, and, for each
     // neighbour j, as j itself or among j's listers for the member j. Cell i is among the listers
     // of every one of its neighbours and is left out at the end.
-    size_t collect(uint32_t i, Candidates& c) const {
+    size_t collect(uint32_t i, Candidates& c, bool sorted) const {
         const uint32_t* row = neighbors.row(i);
         const std::span<const uint32_t> listers = reverse.of(i);
         uint64_t most = listers.size();
@@ -229,7 +237,7 @@ struct Passes {
             const std::span<const uint32_t> theirs = reverse.of(row[j]);
             c.insert(theirs.data(), theirs.data() + theirs.size());
         }
-        return c.finish(i, min_shared_neighbors);
+        return c.finish(i, min_shared_neighbors, sorted);
     }
 
     // The lists of a cell's neighbours lie anywhere in memory: while one cell is collected, the
@@ -271,7 +279,7 @@ void run_pass(const Passes& p, const Team& team, std::vector<Candidates>& buffer
 inline void count_partners(const Passes& p, const Team& team, std::vector<Candidates>& buffers, uint64_t reserve_size,
                            std::span<int64_t> indptr) {
     run_pass(p, team, buffers, reserve_size, [&](uint32_t i, Candidates& c) {
-        indptr[p.row_of(i) + 1] = static_cast<int64_t>(p.collect(i, c));
+        indptr[p.row_of(i) + 1] = static_cast<int64_t>(p.collect(i, c, false));
     });
 }
 
@@ -281,7 +289,7 @@ inline void fill_partners(const Passes& p, const Team& team, std::vector<Candida
                           std::span<const int64_t> indptr, std::span<uint32_t> indices, std::span<float> data) {
     const auto union_size = static_cast<uint32_t>(2 * (p.neighbors.cols + 1));
     run_pass(p, team, buffers, reserve_size, [&](uint32_t i, Candidates& c) {
-        const size_t n = p.collect(i, c);
+        const size_t n = p.collect(i, c, true);
         const auto first = static_cast<uint64_t>(indptr[p.row_of(i)]);
         for (size_t q = 0; q < n; ++q) {
             const uint32_t x = c.cell(q), num_shared = c.count(q);
