@@ -59,7 +59,7 @@ inline void fill_reverse_index(Matrix<const uint32_t> neighbors, uint32_t num_ce
         if (i + 16 < num_cells)
             for (size_t j = 0; j < k; ++j) __builtin_prefetch(&indptr[neighbors(i + 16, j)]);
         if (i + 8 < num_cells)
-            for (size_t j = 0; j < k; ++j) __builtin_prefetch(&reverse.indices[indptr[neighbors(i + 8, j)]], 1);
+            for (size_t j = 0; j < k; ++j) __builtin_prefetch(reverse.indices.data() + indptr[neighbors(i + 8, j)], 1);
         const uint32_t* row = neighbors.row(i);
         for (size_t j = 0; j < k; ++j) reverse.indices[indptr[row[j]]++] = i;
     }

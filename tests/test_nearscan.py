@@ -48,12 +48,16 @@ class Layout:
         return np.concatenate([np.arange(self.offsets[c], self.offsets[c + 1]) for c in clusters] + [[]]).astype(int)
 
 
+# What the output arrays hold before a call.
+SENTINELS = dict(neighbors=7, distances=-1, centroid_distances=-1, nearest_clusters=7)
+
+
 def outputs(rows, k, ncs, extra=0):
     return dict(
-        neighbors=np.full((rows, k + extra), 7, np.uint32),
-        distances=np.full((rows, k + extra), -1, np.float32),
-        centroid_distances=np.full((rows, ncs), -1, np.float32),
-        nearest_clusters=np.full((rows, ncs), 7, np.uint32),
+        neighbors=np.full((rows, k + extra), SENTINELS["neighbors"], np.uint32),
+        distances=np.full((rows, k + extra), SENTINELS["distances"], np.float32),
+        centroid_distances=np.full((rows, ncs), SENTINELS["centroid_distances"], np.float32),
+        nearest_clusters=np.full((rows, ncs), SENTINELS["nearest_clusters"], np.uint32),
     )
 
 
@@ -400,10 +404,17 @@ class Alarm(Exception):
     pass
 
 
-def interrupted(call, delay):
-    """Runs call() with a timer signal due `delay` seconds in, whose handler raises Alarm; returns
-    whether the call left with it (from one of nearscan's polls), retrying while the signal came
-    before or after the call."""
+def interrupt_self(nearscan, L, chunks, threads, fraction):
+    """Runs nearscan_self on L with a timer signal due `fraction` of a call's duration in, whose
+    handler raises Alarm, until the call leaves with it from one of nearscan's polls (retrying when
+    the signal came before or after the call); returns the outputs, reset to their sentinels before
+    each attempt."""
+    out = outputs(len(L.X), 4, 2)
+    args = (L.X, L.order.astype(np.uint32), L.centroids, L.counts, out["neighbors"], out["distances"], L.norms,
+            out["centroid_distances"], out["nearest_clusters"], 4, 2, chunks[0], chunks[1], False, threads)
+    t0 = time.perf_counter()
+    nearscan.nearscan_self(*args)
+    delay = fraction * (time.perf_counter() - t0)
 
     def handler(signum, frame):
         raise Alarm
@@ -411,14 +422,16 @@ def interrupted(call, delay):
     old = signal.signal(signal.SIGALRM, handler)
     try:
         for _ in range(5):
+            for name, array in out.items():
+                array[:] = SENTINELS[name]
             try:
                 signal.setitimer(signal.ITIMER_REAL, delay)
-                call()
+                nearscan.nearscan_self(*args)
                 time.sleep(1)
             except Alarm as e:
                 if any(".nearscan." in entry.name for entry in traceback.extract_tb(e.__traceback__)):
-                    return True
-        return False
+                    return out
+        pytest.fail("the signal never arrived during the call")
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
@@ -433,35 +446,18 @@ def many_small_clusters():
 
 @pytest.mark.no_sanitizer
 def test_serial_search_polls_every_128_blocks(nearscan, many_small_clusters):
-    L = many_small_clusters
-    out = outputs(len(L.X), 4, 2)
-    args = (L.X, L.order.astype(np.uint32), L.centroids, L.counts, out["neighbors"], out["distances"], L.norms,
-            out["centroid_distances"], out["nearest_clusters"], 4, 2, 4096, 1, False, 1)
-    t0 = time.perf_counter()
-    nearscan.nearscan_self(*args)
-    duration = time.perf_counter() - t0
-    out["neighbors"][:] = 7
-    assert interrupted(lambda: nearscan.nearscan_self(*args), 0.7 * duration)
+    out = interrupt_self(nearscan, many_small_clusters, (4096, 1), 1, 0.7)
     done = int(np.argmax((out["neighbors"] == 7).all(1)))
-    assert 0 < done < len(L.X) and done % 128 == 0
+    assert 0 < done < len(many_small_clusters.X) and done % 128 == 0
     assert (out["neighbors"][done:] == 7).all()
 
 
 @pytest.mark.no_sanitizer
 def test_parallel_nearest_clusters_poll_every_8_chunks_and_stop_the_call(nearscan, many_small_clusters):
-    L = many_small_clusters
-    out = outputs(len(L.X), 4, 2)
-    args = (L.X, L.order.astype(np.uint32), L.centroids, L.counts, out["neighbors"], out["distances"], L.norms,
-            out["centroid_distances"], out["nearest_clusters"], 4, 2, 1, 64, False, 2)
-    t0 = time.perf_counter()
-    nearscan.nearscan_self(*args)
-    first_phase = time.perf_counter() - t0
-    out["centroid_distances"][:] = -1
-    out["neighbors"][:] = 7
-    assert interrupted(lambda: nearscan.nearscan_self(*args), 0.1 * first_phase)
+    out = interrupt_self(nearscan, many_small_clusters, (1, 64), 2, 0.1)
     # Thread 0 owns the first half of the one-row chunks and stopped after a chunk 7 mod 8; thread 1
     # finished its half; the search never ran.
-    half = len(L.X) // 2
+    half = len(many_small_clusters.X) // 2
     done = int(np.argmax((out["centroid_distances"][:half] == -1).all(1)))
     assert 0 < done < half and done % 8 == 0
     assert (out["centroid_distances"][half:] != -1).all()
