@@ -89,6 +89,7 @@ inline Defect find_row_defect(const ReverseIndex& reverse, uint32_t num_cells) {
 inline void sort_by_cell(std::vector<uint64_t>& pairs, size_t n, std::vector<uint64_t>& spare) {
     constexpr size_t kShortList = 48;
     constexpr int kMaxDigitBits = 11;
+    constexpr int kMaxPasses = 4;  // 44 bits, more than a cell index has
     if (n < kShortList) {
         std::sort(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(n));
         return;
@@ -102,22 +103,27 @@ inline void sort_by_cell(std::vector<uint64_t>& pairs, size_t n, std::vector<uin
     const uint32_t spread = highest - lowest;
     if (spread == 0) return;
     const int bits = std::bit_width(spread);
-    // A pass reads and scatters every pair and clears and sums 2^digit_bits counters.
+    // A pass scatters every pair and clears and sums 2^digit_bits counters.
     int passes = (bits + kMaxDigitBits - 1) / kMaxDigitBits;
-    auto cost = [&](int q) { return q * (2 * n + (size_t{2} << ((bits + q - 1) / q))); };
-    while (passes < bits && cost(passes + 1) < cost(passes)) ++passes;
+    auto cost = [&](int q) { return q * (n + (size_t{2} << ((bits + q - 1) / q))); };
+    while (passes < kMaxPasses && cost(passes + 1) < cost(passes)) ++passes;
     const int digit_bits = (bits + passes - 1) / passes;
-    const uint32_t mask = (uint32_t{1} << digit_bits) - 1;
+    const uint32_t radix = uint32_t{1} << digit_bits, mask = radix - 1;
+    const uint64_t base = uint64_t{lowest} << 32;
+    auto digit = [&](uint64_t pair, int pass) {
+        return static_cast<uint32_t>((pair - base) >> (32 + pass * digit_bits)) & mask;
+    };
+    // The counts of every pass from one read of the pairs.
+    std::array<uint32_t, kMaxPasses << kMaxDigitBits> counts;
+    std::fill_n(counts.begin(), passes * radix, 0u);
+    for (size_t p = 0; p < n; ++p)
+        for (int pass = 0; pass < passes; ++pass) ++counts[pass * radix + digit(pairs[p], pass)];
     if (spare.size() < n) spare.resize(n);
-    std::array<uint32_t, size_t{1} << kMaxDigitBits> counts;
     for (int pass = 0; pass < passes; ++pass) {
-        const int shift = 32 + pass * digit_bits;
-        auto digit = [&](uint64_t pair) { return static_cast<uint32_t>((pair - (uint64_t{lowest} << 32)) >> shift) & mask; };
-        std::fill_n(counts.begin(), mask + 1, 0u);
-        for (size_t p = 0; p < n; ++p) ++counts[digit(pairs[p])];
+        uint32_t* starts = counts.data() + pass * radix;
         uint32_t start = 0;
-        for (uint32_t d = 0; d <= mask; ++d) start += std::exchange(counts[d], start);
-        for (size_t p = 0; p < n; ++p) spare[counts[digit(pairs[p])]++] = pairs[p];
+        for (uint32_t d = 0; d < radix; ++d) start += std::exchange(starts[d], start);
+        for (size_t p = 0; p < n; ++p) spare[starts[digit(pairs[p], pass)]++] = pairs[p];
         pairs.swap(spare);
     }
 }

@@ -18,8 +18,8 @@ namespace {
     switch (defect) {
         case Defect::index_too_large: {
             Ref count(PyLong_FromUnsignedLongLong(num_cells));
-            Ref spec(PyUnicode_FromString(","));
-            Ref text(count && spec ? PyObject_Format(count.get(), spec.get()) : nullptr);
+            Ref separators(PyUnicode_FromString(","));
+            Ref text(count && separators ? PyObject_Format(count.get(), separators.get()) : nullptr);
             if (!text) raise_pending();
             PyErr_Format(PyExc_ValueError,
                          "some nearest-neighbor indices in obsm[%U] are >= the total number of cells, %U. This may "
