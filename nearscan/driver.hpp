@@ -31,7 +31,8 @@ inline void require_columns(const Matrix<const float>& m, uint32_t dims, const c
     if (m.cols != dims) raise(ValueError, format("%s has %zu columns, but X has %u", name, m.cols, dims));
 }
 
-inline void require_rows_below_2_32(const Matrix<const float>& m, const char* name) {
+// An array of rows, fewer than 2^32 of them.
+inline void require_rows(const Matrix<const float>& m, const char* name) {
     if (m.data == nullptr) raise(TypeError, format("%s is None, but the search needs its rows", name));
     if (m.rows > std::numeric_limits<uint32_t>::max())
         raise(ValueError, format("%s has %zu rows, but the search takes fewer than 2^32", name, m.rows));
@@ -40,9 +41,9 @@ inline void require_rows_below_2_32(const Matrix<const float>& m, const char* na
 // Checks the sizes of a call (all O(1) but the cluster sizes) and derives its layout; raises
 // before anything is written.
 inline void prepare(Search& s, std::span<const uint32_t> num_cells_per_cluster) {
-    require_rows_below_2_32(s.X, "X");
-    require_rows_below_2_32(s.queries, "Y");
-    require_rows_below_2_32(s.centroids, "centroids");
+    require_rows(s.X, "X");
+    require_rows(s.queries, "Y");
+    require_rows(s.centroids, "centroids");
     s.num_clusters = static_cast<uint32_t>(s.centroids.rows);
     // Without clusters the centroid norms would be an empty scratch buffer.
     require_scratch(s.num_clusters);
