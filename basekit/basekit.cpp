@@ -3,13 +3,16 @@
 // label counts. None of them touches interpreter objects, keeps state or raises.
 #include "../common/binding/module.hpp"
 #include "../common/blas.hpp"
+#include "../common/simd.hpp"
 #include "../common/team.hpp"
 
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace vardle::basekit::impl {
@@ -158,16 +161,29 @@ void sgemv(char trans, int m, int n, float alpha, const float* A, int lda, const
 // ---------------------------------------------------------------------------------------------
 // A max-heap of (index, distance) pairs on the distance, root at 0.
 
+// Moves (moving_idx, moving_dist) down from `pos` to its place among the first `size` pairs.
+// The larger child is chosen without a branch (the right one only when strictly larger), so
+// that a sift costs one unpredictable branch, where it stops.
 void sift_down(uint32_t* idx, float* dist, uint32_t size, uint32_t pos, uint32_t moving_idx, float moving_dist) {
-    for (;;) {
-        uint32_t left = 2 * pos + 1;
-        if (left >= size) break;
-        uint32_t child = left;
-        if (left + 1 < size && dist[left + 1] > dist[left]) child = left + 1;
-        if (!(dist[child] > moving_dist)) break;
+    for (uint32_t left = 2 * pos + 1; left + 1 < size; left = 2 * pos + 1) {
+        const float l = dist[left], r = dist[left + 1];
+        const bool right = r > l;
+        const uint32_t child = left + right;
+        const float larger = right ? r : l;
+        if (!(larger > moving_dist)) {
+            idx[pos] = moving_idx;
+            dist[pos] = moving_dist;
+            return;
+        }
         idx[pos] = idx[child];
-        dist[pos] = dist[child];
+        dist[pos] = larger;
         pos = child;
+    }
+    const uint32_t left = 2 * pos + 1;
+    if (left < size && dist[left] > moving_dist) {
+        idx[pos] = idx[left];
+        dist[pos] = dist[left];
+        pos = left;
     }
     idx[pos] = moving_idx;
     dist[pos] = moving_dist;
@@ -194,19 +210,135 @@ void max_heap_sort(uint32_t* idx, float* dist, uint32_t size) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Distance tiles, out[i × ld + j] = normsB[j] − 2 ⟨A_i, B_j⟩, computed like a small GEMM: B is
+// packed kNr rows at a time into a panel that holds, for each dimension, the kNr values as
+// consecutive floats; a micro-kernel keeps kMr × kNr dot products in registers and adds one
+// dimension after the other (fused where the level has FMA). Every dot product is that same
+// sequential sum whatever its place in the tiles, so a pair's value does not depend on the other
+// rows of the call. The 256-bit kernel (common/simd.hpp) also serves x86-64-v4.
+
+namespace tiles {
+
+using namespace simd;
+
+constexpr uint32_t kMr = 6;       // rows of A per micro-kernel: 2 × kMr accumulators + 3 registers
+constexpr uint32_t kNr = 2 * kW;  // rows of B per panel
+constexpr uint32_t kKc = 256;     // dimensions per panel: 16 KiB of stack with AVX
+
+// Rows [j0, j0 + ncols) of B, dimensions [d0, d0 + kc), into panel[d × kNr + c]; the slots of
+// rows past ncols hold zeros.
+void pack_panel(const float* B, size_t dims, uint32_t j0, uint32_t ncols, uint32_t d0, uint32_t kc, float* panel) {
+    for (uint32_t c0 = 0; c0 < kNr; c0 += kW) {
+        if (c0 + kW <= ncols) {
+            const float* rows = B + (static_cast<size_t>(j0) + c0) * dims + d0;
+            uint32_t d = 0;
+            for (; d + kW <= kc; d += kW) {
+                V r[kW];
+                for (uint32_t c = 0; c < kW; ++c) r[c] = vload(rows + c * dims + d);
+                transpose(r);
+                for (uint32_t k = 0; k < kW; ++k) vstore(panel + (d + k) * kNr + c0, r[k]);
+            }
+            for (; d < kc; ++d)
+                for (uint32_t c = 0; c < kW; ++c) panel[d * kNr + c0 + c] = rows[c * dims + d];
+        } else {
+            for (uint32_t c = c0; c < c0 + kW; ++c) {
+                if (c < ncols) {
+                    const float* row = B + (static_cast<size_t>(j0) + c) * dims + d0;
+                    for (uint32_t d = 0; d < kc; ++d) panel[d * kNr + c] = row[d];
+                } else {
+                    for (uint32_t d = 0; d < kc; ++d) panel[d * kNr + c] = 0.0f;
+                }
+            }
+        }
+    }
+}
+
+// MR ≤ kMr rows a (stride lda) against one panel, for the panel's first `ncols` rows (all kNr
+// when Full): the first block of dimensions starts from zero, later ones from the sums left in
+// out; the last block writes normsB[j] − 2 × sum.
+template <uint32_t MR, bool First, bool Last, bool Full>
+void micro_kernel(const float* a, size_t lda, const float* panel, uint32_t kc, float* out, size_t ld,
+                  const float* normsB, uint32_t ncols) {
+    alignas(32) float edge[kNr];
+    auto padded = [&](const float* p) {
+        if constexpr (Full) return p;
+        for (uint32_t c = 0; c < kNr; ++c) edge[c] = c < ncols ? p[c] : 0.0f;
+        return static_cast<const float*>(edge);
+    };
+    V acc[MR][2];
+    for (uint32_t r = 0; r < MR; ++r) {
+        if constexpr (First) {
+            acc[r][0] = acc[r][1] = vzero();
+        } else {
+            const float* p = padded(out + r * ld);
+            acc[r][0] = vload(p);
+            acc[r][1] = vload(p + kW);
+        }
+    }
+    for (uint32_t d = 0; d < kc; ++d) {
+        const V b0 = vload(panel + d * kNr), b1 = vload(panel + d * kNr + kW);
+        for (uint32_t r = 0; r < MR; ++r) {
+            const V x = vset1(a[r * lda + d]);
+            acc[r][0] = vmadd(x, b0, acc[r][0]);
+            acc[r][1] = vmadd(x, b1, acc[r][1]);
+        }
+    }
+    if constexpr (Last) {
+        // normsB − 2 × sum: the doubling is exact, so this is the one rounding of a subtraction.
+        const float* p = padded(normsB);
+        const V n0 = vload(p), n1 = vload(p + kW);
+        for (uint32_t r = 0; r < MR; ++r) {
+            acc[r][0] = vsub(n0, vadd(acc[r][0], acc[r][0]));
+            acc[r][1] = vsub(n1, vadd(acc[r][1], acc[r][1]));
+        }
+    }
+    for (uint32_t r = 0; r < MR; ++r) {
+        float* o = out + r * ld;
+        if constexpr (Full) {
+            vstore(o, acc[r][0]);
+            vstore(o + kW, acc[r][1]);
+        } else {
+            vstore(edge, acc[r][0]);
+            vstore(edge + kW, acc[r][1]);
+            for (uint32_t c = 0; c < ncols; ++c) o[c] = edge[c];
+        }
+    }
+}
+
+using MicroKernel = void (*)(const float*, size_t, const float*, uint32_t, float*, size_t, const float*, uint32_t);
+
+// The micro-kernels by (rows − 1, first, last, full).
+template <uint32_t... R>
+constexpr auto micro_kernel_table(std::integer_sequence<uint32_t, R...>) {
+    return std::array<std::array<MicroKernel, 8>, sizeof...(R)>{{{
+        &micro_kernel<R + 1, false, false, false>, &micro_kernel<R + 1, false, false, true>,
+        &micro_kernel<R + 1, false, true, false>, &micro_kernel<R + 1, false, true, true>,
+        &micro_kernel<R + 1, true, false, false>, &micro_kernel<R + 1, true, false, true>,
+        &micro_kernel<R + 1, true, true, false>, &micro_kernel<R + 1, true, true, true>}...}};
+}
+constexpr auto kMicroKernels = micro_kernel_table(std::make_integer_sequence<uint32_t, kMr>{});
+
+}  // namespace tiles
 
 void partial_distances(const float* A, const float* B, const float* normsB, float* out, uint32_t n_a, uint32_t n_b,
                        uint32_t ld, uint32_t dims) {
-    for (uint32_t i = 0; i < n_a; ++i) {
-        const float* a = A + static_cast<size_t>(i) * dims;
-        float* o = out + static_cast<size_t>(i) * ld;
-        for (uint32_t j = 0; j < n_b; ++j) {
-            const float* b = B + static_cast<size_t>(j) * dims;
-            float dot = 0.0f;
-#pragma omp simd reduction(+ : dot)
-            for (uint32_t d = 0; d < dims; ++d) dot += a[d] * b[d];
-            o[j] = normsB[j] - 2.0f * dot;
-        }
+    using namespace tiles;
+    if (n_a == 0 || n_b == 0) return;
+    alignas(64) float panel[kKc * kNr];
+    for (uint32_t j0 = 0; j0 < n_b; j0 += kNr) {
+        const uint32_t ncols = std::min(kNr, n_b - j0);
+        uint32_t d0 = 0;
+        do {  // once even for dims 0, which leaves out = normsB
+            const uint32_t kc = std::min(kKc, dims - d0);
+            pack_panel(B, dims, j0, ncols, d0, kc, panel);
+            const unsigned variant = (d0 == 0) * 4 + (d0 + kc == dims) * 2 + (ncols == kNr);
+            for (uint32_t i = 0; i < n_a; i += kMr) {
+                const uint32_t rows = std::min(kMr, n_a - i);
+                kMicroKernels[rows - 1][variant](A + static_cast<size_t>(i) * dims + d0, dims, panel, kc,
+                                                 out + static_cast<size_t>(i) * ld + j0, ld, normsB + j0, ncols);
+            }
+            d0 += kc;
+        } while (d0 < dims);
     }
 }
 

@@ -104,3 +104,67 @@ class Report:
             bw = f"{'-':>7} {'-':>6}"
         print(f"{kernel:<34} {threads:>3} {ours * 1e3:9.4g} {peer_s} {ratio}  {bw}  {peer_name}")
         sys.stdout.flush()
+
+
+@functools.lru_cache(maxsize=None)
+def pc_like_cells(n_cells, dims=50, seed=0):
+    """Float32 coordinates like the principal components of cells: 40 overlapping cell types, each
+    a 10-dimensional Gaussian manifold, in dimensions whose variances decay by 0.93 per component,
+    plus noise. Cluster-restricted search at 16 of 512 clusters finds about 98% of the true
+    neighbours of such data."""
+    rng = np.random.default_rng(seed)
+    types, latent = 40, 10
+    spectrum = 0.93 ** np.arange(dims)
+    centers = rng.standard_normal((types, dims)) * (2.0 * spectrum)
+    loadings = rng.standard_normal((types, dims, latent)) * spectrum[None, :, None]
+    labels = rng.choice(types, n_cells, p=rng.dirichlet(np.full(types, 2.0)))
+    X = np.empty((n_cells, dims), np.float32)
+    for start in range(0, n_cells, 50_000):
+        part = labels[start : start + 50_000]
+        z = rng.standard_normal((len(part), latent))
+        X[start : start + len(part)] = (centers[part] + np.einsum("ndl,nl->nd", loadings[part], z)
+                                        + rng.standard_normal((len(part), dims)) * (0.5 * np.sqrt(spectrum)))
+    return X
+
+
+@functools.lru_cache(maxsize=None)
+def clustered_cells(n_cells, num_clusters, dims=50, seed=0):
+    """pc_like_cells grouped by cluster as nearscan reads them: (X in cluster order, the cell of
+    each row, the centroids of faiss's k-means, rows per cluster, squared row norms)."""
+    import faiss
+
+    X = pc_like_cells(n_cells, dims, seed)
+    kmeans = faiss.Kmeans(dims, num_clusters, niter=10, seed=1)
+    kmeans.train(X)
+    quantizer = faiss.IndexFlatL2(dims)
+    quantizer.add(kmeans.centroids)
+    _, labels = quantizer.search(X, 1)
+    order = np.argsort(labels.ravel(), kind="stable")
+    Xs = np.ascontiguousarray(X[order])
+    counts = np.bincount(labels.ravel(), minlength=num_clusters).astype(np.uint32)
+    return Xs, order.astype(np.uint32), np.ascontiguousarray(kmeans.centroids), counts, (Xs * Xs).sum(1, dtype=np.float32)
+
+
+# Sizes of the neighbour search in the benchmarks.
+NEIGHBOURS, CLUSTERS, CLUSTERS_SEARCHED, CHUNK_KMEANS, CHUNK_SEARCH = 15, 512, 16, 1024, 256
+
+
+def cluster_search(nearscan, data, threads, k=NEIGHBOURS, searched=CLUSTERS_SEARCHED):
+    """nearscan_self over clustered_cells data; returns (neighbours, distances) in row order."""
+    Xs, ids, centroids, counts, norms = data
+    n = len(Xs)
+    neighbors, distances = np.empty((n, k), np.uint32), np.empty((n, k), np.float32)
+    centroid_distances, nearest = np.empty((n, searched), np.float32), np.empty((n, searched), np.uint32)
+    nearscan.nearscan_self(Xs, ids, centroids, counts, neighbors, distances, norms, centroid_distances, nearest, k,
+                           searched, CHUNK_KMEANS, CHUNK_SEARCH, False, threads)
+    return neighbors, distances
+
+
+@functools.lru_cache(maxsize=None)
+def neighbour_matrix(n_cells, threads):
+    """The k-nearest-neighbour matrix of pc_like_cells in cell order, as sharegraph reads it."""
+    data = clustered_cells(n_cells, CLUSTERS)
+    neighbors, _ = cluster_search(module("nearscan"), data, threads)
+    in_cell_order = np.empty_like(neighbors)
+    in_cell_order[data[1]] = neighbors
+    return in_cell_order

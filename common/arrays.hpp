@@ -77,6 +77,19 @@ void require_shape(const Matrix<T>& m, uint64_t rows, uint64_t cols, const char*
                              static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cols)), pos);
 }
 
+// A matrix of at least rows × cols (None included, as 0 × 0), else ValueError; None raises
+// TypeError when the call needs any of its entries.
+template <class T>
+void require_extent(const Matrix<T>& m, uint64_t rows, uint64_t cols, const char* name,
+                    SourcePos pos = SourcePos::here()) {
+    if (m.rows >= rows && m.cols >= cols) return;
+    if (m.data == nullptr)
+        raise(TypeError, format("%s is None, but the call needs a matrix of at least %llu x %llu", name,
+                                static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cols)), pos);
+    raise(ValueError, format("%s has shape (%zu, %zu), but the call needs at least (%llu, %llu)", name, m.rows, m.cols,
+                             static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cols)), pos);
+}
+
 // Kernels that hand a per-call scratch vector to their loops as a typed array refuse an empty one.
 inline void require_scratch(size_t length, SourcePos pos = SourcePos::here()) {
     if (length == 0) raise(ValueError, "cannot create an array view of an empty scratch buffer", pos);

@@ -194,17 +194,49 @@ def test_max_heap(ops):
     assert dist[0] == 4 and sorted(dist[:4]) == [1, 2, 3, 4]
 
 
-def test_partial_distances(ops):
-    rng = np.random.default_rng(4)
-    A = rng.standard_normal((5, 13)).astype(np.float32)
-    B = rng.standard_normal((7, 13)).astype(np.float32)
+def call_partial_distances(ops, A, B, normsB, out, ld):
+    ops["partial_distances"](ptr(A), ptr(B), ptr(normsB), ptr(out), A.shape[0], B.shape[0], ld, A.shape[1])
+
+
+# Shapes around the edges of the micro-kernel (6 rows), the panel (8 or 16 rows of B) and the
+# block of 256 dimensions.
+@pytest.mark.parametrize("n_a, n_b, dims", [
+    (5, 7, 13), (1, 1, 1), (6, 16, 8), (7, 17, 50), (13, 40, 50), (12, 33, 256), (3, 9, 257), (8, 5, 600),
+    (4, 3, 0), (5, 0, 9),
+])
+def test_partial_distances(ops, n_a, n_b, dims):
+    rng = np.random.default_rng(4 + n_a + n_b + dims)
+    A = rng.standard_normal((n_a, dims)).astype(np.float32)
+    B = rng.standard_normal((n_b, dims)).astype(np.float32)
     normsB = (B.astype(np.float64) ** 2).sum(1).astype(np.float32)
-    ld = 9
-    out = np.full((5, ld), -7, np.float32)
-    ops["partial_distances"](ptr(A), ptr(B), ptr(normsB), ptr(out), 5, 7, ld, 13)
-    expected = normsB[None, :] - 2 * A.astype(np.float64) @ B.T.astype(np.float64)
-    np.testing.assert_allclose(out[:, :7], expected, rtol=1e-4, atol=1e-4)
-    assert (out[:, 7:] == -7).all()
+    ld = n_b + 3
+    out = np.full((n_a, ld), -7, np.float32)
+    call_partial_distances(ops, A, B, normsB, out, ld)
+    dot = A.astype(np.float64) @ B.T.astype(np.float64)
+    expected = normsB[None, :] - 2 * dot
+    # A float32 sum of `dims` products errs by about dims × eps × sum |a_d b_d|.
+    scale = np.abs(A.astype(np.float64)) @ np.abs(B.T.astype(np.float64))
+    bound = 4 * (max(dims, 1) * 2.0**-24 * scale + 2.0**-24 * np.abs(expected)) + 1e-30
+    assert (np.abs(out[:, :n_b] - expected) <= bound).all()
+    assert (out[:, n_b:] == -7).all()
+    # One pair's value does not depend on the other rows of the call.
+    for i in range(n_a):
+        row = np.full((1, ld), -7, np.float32)
+        call_partial_distances(ops, A[i : i + 1].copy(), B, normsB, row, ld)
+        np.testing.assert_array_equal(row, out[i : i + 1])
+    if n_b > 1:
+        tail = np.full((n_a, ld), -7, np.float32)
+        call_partial_distances(ops, A, B[1:].copy(), normsB[1:].copy(), tail, ld)
+        np.testing.assert_array_equal(tail[:, : n_b - 1], out[:, 1:n_b])
+
+
+def test_partial_distances_of_a_point_to_itself(ops):
+    # normsB − 2 ⟨b, b⟩ = −‖b‖², so the caller's sum with ‖b‖² is 0 up to rounding.
+    B = np.random.default_rng(9).standard_normal((20, 50)).astype(np.float32)
+    normsB = (B * B).sum(1, dtype=np.float32)
+    out = np.empty((20, 20), np.float32)
+    call_partial_distances(ops, B, B, normsB, out, 20)
+    np.testing.assert_allclose(np.diag(out) + normsB, 0, atol=1e-4 * normsB.max())
 
 
 @pytest.mark.parametrize("variant, dtype", enumerate([np.int32, np.uint32, np.int64, np.uint64]))
