@@ -230,11 +230,13 @@ inline void redraw_row(const LayoutState& s, uint64_t i, uint64_t stream_base, f
     for (uint64_t j = 0; j < s.further_pairs.cols; ++j) {
         for (int draw = 0; draw < kMaxDraws; ++draw) {
             const uint32_t c = stream.randint(N);
+            // The distance test first: in a spread-out layout it rejects most draws, and the order of
+            // the tests does not change which candidate passes them all.
+            const float dx = yi.x - y(c, 0), dy = yi.y - y(c, 1);
+            if (dx * dx + dy * dy > radius2) continue;
             if (c == i || pair_detail::contains(neighbors, s.neighbor_pairs.cols, c) ||
                 pair_detail::contains(partners_of_i, j, c))
                 continue;
-            const float dx = yi.x - y(c, 0), dy = yi.y - y(c, 1);
-            if (dx * dx + dy * dy > radius2) continue;
             partners_of_i[j] = c;
             break;
         }

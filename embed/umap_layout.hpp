@@ -153,10 +153,14 @@ void umap_optimize(Matrix<float> embedding, std::span<const Index> head, std::sp
             const Team team = Team::exactly(static_cast<uint32_t>(
                 T != 0 ? T : std::min<uint64_t>(Team::default_size(), num_vertices)));
             team.run([&](uint32_t t) {
+                // The thread's stream is drawn from a copy of its own: neighbouring states share a
+                // cache line, and updating them in place would make every draw a coherence miss.
+                basekit::RngState stream = streams[t];
                 const ItemRange mine = team.share(num_edges, t);
                 for (uint64_t i = mine.begin; i < mine.end; ++i)
                     process_edge(y, static_cast<uint64_t>(head[i]), static_cast<uint64_t>(tail[i]), weights[i],
-                                 &streams[t], k);
+                                 &stream, k);
+                streams[t] = stream;
             });
         }
         poll_interrupt();
