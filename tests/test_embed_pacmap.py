@@ -231,11 +231,12 @@ def replay_optimisation(args, iterations, form, max_distance=None):
     y = args["PCs"][:, :2] * f32(0.01)
     m, v = np.zeros_like(y), np.zeros_like(y)
     p1, p2, p3 = iterations
+    p12, total = (p1 + p2) % 2**32, (p1 + p2 + p3) % 2**32  # 32-bit counts
     inv_p1 = f32(1) / f32(p1) if p1 else f32(np.inf)
     g = None
-    for t in range(p1 + p2 + p3):
-        w_nb, w_mn = phase_weights(t, p1, p1 + p2, inv_p1)
-        local = max_distance is not None and t >= p1 + p2
+    for t in range(total):
+        w_nb, w_mn = phase_weights(t, p1, p12, inv_p1)
+        local = max_distance is not None and t >= p12
         kinds = ("local" if local else "neighbor", "mid_near", "further")
         weights = (w_nb, w_mn, w_nb * (f32(0.5) * f32(max_distance or 0)))
         g = gradient_serial(y, pairs, kinds, weights) if form == "serial" else gradient_parallel(y, lists, kinds, weights)
@@ -248,20 +249,24 @@ def replay_optimisation(args, iterations, form, max_distance=None):
     return y, m, v, g
 
 
-@pytest.mark.parametrize("function, iterations", [
-    ("pacmap", (3, 2, 3)),
-    ("pacmap", (0, 2, 1)),      # phase 1 empty: the run starts with weights 3 and 3
-    ("localmap", (3, 2, 4)),    # local iterations 5 to 8, none of them a redraw
+@pytest.mark.parametrize("function, iterations, max_distance", [
+    ("pacmap", (3, 2, 3), None),
+    ("pacmap", (0, 2, 1), None),              # phase 1 empty: the run starts with weights 3 and 3
+    ("pacmap", (2**32 - 2, 3, 1), None),      # the total wraps to 2 iterations, both in phase 1
+    ("localmap", (3, 2, 4), 1.5),             # local iterations 5 to 8, none of them a redraw
+    ("localmap", (1, 1, 3), -2.0),            # neighbours repel in the local phase
+    ("localmap", (2, 0, 3), 0.0),             # no local neighbour term
+    ("localmap", (2**32 - 2, 3, 2), 1.5),     # p1 + p2 wraps to 1: local terms with phase-1 weights
 ])
 @pytest.mark.parametrize("num_threads, match_parallel", [(1, False), (4, False)])
-def test_optimisation_replays_with_numpy(embed, small, function, iterations, num_threads, match_parallel):
+def test_optimisation_replays_with_numpy(embed, small, function, iterations, max_distance, num_threads,
+                                         match_parallel):
     PCs, neighbors, distances = small
-    local = function == "localmap"
     args = layout_arguments(PCs, neighbors, distances, 5, 3, 6, iterations, learning_rate=0.7, seed=4,
-                            max_distance=1.5 if local else None)
+                            max_distance=max_distance)
     run(getattr(embed, function), args, num_threads, match_parallel)
     form = "serial" if (num_threads, match_parallel) == (1, False) else "parallel"
-    replayed = replay_optimisation(args, iterations, form, 1.5 if local else None)
+    replayed = replay_optimisation(args, iterations, form, max_distance)
     for name, values in zip(("embedding", "momentum", "velocity", "gradients"), replayed):
         # The same sums in the same order: only LocalMAP's reciprocal square-root estimate differs.
         np.testing.assert_allclose(args[name], values, rtol=1e-5, atol=1e-6, err_msg=name)
