@@ -75,10 +75,6 @@ def oracle(X):
     return S, U
 
 
-def csc_of(X):
-    return X.tocsc()
-
-
 def ours(X, C, threads, pcs, match_parallel=False, k=K, subspace=SUBSPACE, matvec=None, rmatvec=None):
     eigenbasis = module("eigenbasis")
     single = threads == 1 and not match_parallel
@@ -180,67 +176,54 @@ def count_products(X, C, threads):
         return 2 * steps
 
 
-def pass_rate(X, C, threads, side):
+def pass_seconds(X, C, threads, side):
     """Seconds per Lanczos step of one pass over the matrix (the CSR row products of A·v, or the
-    CSC row products of Aᵀ·u) with its cell-side block passes: the difference between sweeps of 11
-    steps and of 1, the other triplet replaced by one without entries so that only this pass reads
-    a matrix."""
+    CSC row products of Aᵀ·u), with the cell-side block passes of the step: the difference
+    between sweeps of 11 steps and of 1, with the other triplet replaced by one without entries, so
+    that only this pass reads the matrix."""
     n, g = X.shape
-    empty_csr = sp.csr_matrix((np.zeros(0, np.float32), np.zeros(0, np.int32), np.zeros(n + 1, np.int32)), (n, g))
-    empty_csc = sp.csc_matrix((np.zeros(0, np.float32), np.zeros(0, np.int32), np.zeros(g + 1, np.int32)), (n, g))
+    empty_csr = sp.csr_matrix((n, g), dtype=np.float32)
+    empty_csc = sp.csc_matrix((n, g), dtype=np.float32)
     mv, rmv = (X, empty_csc) if side == "matvec" else (empty_csr, C)
     pcs = np.empty((n, 0), np.float32)
     steps = 10
-    t_long = best_time(lambda: ours(X, C, threads, pcs, True, 0, steps + 1, mv, rmv))
-    t_short = best_time(lambda: ours(X, C, threads, pcs, True, 0, 1, mv, rmv))
-    return (t_long - t_short) / steps
+    long = best_time(lambda: ours(X, C, threads, pcs, True, 0, steps + 1, mv, rmv))
+    short = best_time(lambda: ours(X, C, threads, pcs, True, 0, 1, mv, rmv))
+    return (long - short) / steps
 
 
 def run(report, scale, threads):
-    n_cells = max(ORACLE_CELLS // 10, int(200_000 * scale))
+    n_cells = max(ORACLE_CELLS, int(200_000 * scale))
     X = planted(n_cells)
-    C = csc_of(X)
-    nnz = X.nnz
-    print(f"# eigenbasis: {n_cells:,} x {NUM_GENES:,} CSR, {nnz / n_cells / NUM_GENES:.0%} stored, k = {K}, "
-          f"subspace {SUBSPACE}, tolerance {TOLERANCE}, chunk {CHUNK}")
+    C = X.tocsc()
+    print(f"# eigenbasis: {n_cells:,} x {NUM_GENES:,} float32 CSR, {X.nnz / n_cells / NUM_GENES:.0%} stored, k = {K}, "
+          f"subspace_size {SUBSPACE}, tolerance {TOLERANCE}, chunk_size {CHUNK}; ARPACK with tol {TOLERANCE}")
 
-    # Bytes of one pass: values and indices of every stored entry, the line pointers, and the
-    # cell-side column written or read.
+    # One pass: the values and indices of every stored entry, the line pointers, and the cell-side
+    # column written (A·v) or read (Aᵀ·u).
     for side, pointers in (("matvec", n_cells + 1), ("rmatvec", NUM_GENES + 1)):
-        nbytes = nnz * 8 + pointers * X.indptr.itemsize + n_cells * 4
-        seconds = pass_rate(X, C, threads, side)
-        report.add(f"irlba {side} pass (one step)", threads, seconds, None, "", nbytes)
+        nbytes = X.nnz * 8 + pointers * X.indptr.itemsize + n_cells * 4
+        report.add(f"irlba {side} pass, per step", threads, pass_seconds(X, C, threads, side), None, "", nbytes)
 
     pcs = np.empty((n_cells, K), np.float32)
-    peer_scores, peer_products = None, None
-    peer_time = best_time(lambda: arpack(X, C, TOLERANCE), repeat=1)
+    peer_products = [0]
+
+    def peer():
+        peer_products[0] = arpack(X, C, TOLERANCE)[1]
+
+    peer_time = best_time(peer, repeat=1)
     for t in (threads, 1):
-        converged = [None]
-        seconds = best_time(lambda: converged.__setitem__(0, ours(X, C, t, pcs)), repeat=1)
-        report.add(f"irlba k={K} (converged: {converged[0]})", t, seconds, peer_time, "svds ARPACK, same operator")
-    products = count_products(X, C, threads)
+        converged = []
+        seconds = best_time(lambda: converged.append(ours(X, C, t, pcs)), repeat=1)
+        report.add(f"irlba k={K}, converged {converged[-1]}", t, seconds, peer_time, "svds (ARPACK), same operator")
+    print(f"# matrix-vector products: irlba {count_products(X, C, threads)}, ARPACK {peer_products[0]}")
 
-    sub = planted(ORACLE_CELLS) if n_cells >= ORACLE_CELLS else X
-    sub_c = csc_of(sub)
+    sub = X[:ORACLE_CELLS]
     S, U = oracle(sub)
-    sub_pcs = np.empty((sub.shape[0], K), np.float32)
-    ours(sub, sub_c, threads, sub_pcs)
-    peer_scores, peer_products = arpack(sub, sub_c, TOLERANCE)
-    full_peer_products = arpack_products_full(X, C)
+    sub_pcs = np.empty((ORACLE_CELLS, K), np.float32)
+    ours(sub, sub.tocsc(), threads, sub_pcs)
     e_ours, c_ours, separated = accuracy(sub_pcs, S, U)
-    e_peer, c_peer, _ = accuracy(peer_scores, S, U)
-    print(f"# accuracy on {sub.shape[0]:,} cells against NumPy's float64 SVD ({separated} of {K} components "
-          f"separated by 1 %): max rel. error of singular values ours {e_ours:.2e}, ARPACK {e_peer:.2e}; "
-          f"min |cos| ours {c_ours:.7f}, ARPACK {c_peer:.7f}")
-    print(f"# matrix-vector products on the full matrix: ours {products}, ARPACK {full_peer_products}")
-    print(f"# triad: {triad_bandwidth(threads) / 1e9:.1f} GB/s on {threads} threads")
-
-
-_peer_products = {}
-
-
-def arpack_products_full(X, C):
-    key = X.shape
-    if key not in _peer_products:
-        _peer_products[key] = arpack(X, C, TOLERANCE)[1]
-    return _peer_products[key]
+    e_peer, c_peer, _ = accuracy(arpack(sub, sub.tocsc(), TOLERANCE)[0], S, U)
+    print(f"# accuracy on the first {ORACLE_CELLS:,} cells against NumPy's float64 SVD: largest relative error of "
+          f"the {K} singular values irlba {e_ours:.2e}, ARPACK {e_peer:.2e}; smallest |cos| of the {separated} "
+          f"components 1 % apart from their neighbours irlba {c_ours:.7f}, ARPACK {c_peer:.7f}")

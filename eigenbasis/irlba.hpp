@@ -120,12 +120,14 @@ bool irlba(std::span<const float> data_matvec, std::span<const Index> indices_ma
     make_line_ranges(indptr_rmatvec, rmatvec_offsets.span(), num_rmatvec_threads);
     clipped_stddev_csc(rmv, num_cells, w.clipped_stddev.span(), rmatvec_offsets.span(),
                        num_rmatvec_threads > 1 ? Team::exactly(num_rmatvec_threads) : Team::serial());
+    WorkArray<float> gene_lanes(uint64_t{num_genes} * kLanes);
+    WorkArray<size_t> gene_positions(num_genes);
     start_vector(w, state);
     LoopEnd end;
     {
         const ReleasedLock lock;
-        ParallelFormulation<Index> formulation(w, mv, rmv, matvec_offsets.span(), rmatvec_offsets.span(), lock, T,
-                                               num_threads_or_cells);
+        ParallelFormulation<Index> formulation(w, mv, rmv, matvec_offsets.span(), rmatvec_offsets.span(), lock,
+                                               {gene_lanes.data(), gene_positions.data()}, T, num_threads_or_cells);
         end = iterate(w, formulation, settings);
     }
     scores_parallel(team_of(num_threads_or_cells, true), w, end, k, PCs);

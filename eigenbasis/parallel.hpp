@@ -72,6 +72,7 @@ struct ParallelFormulation {
     std::span<const uint32_t> matvec_offsets;
     std::span<const uint32_t> rmatvec_offsets;
     const ReleasedLock& lock;
+    LineLanes gene_lanes;  // scratch of the gene-side row products
     Team matvec_team;   // num_matvec_threads
     Team rmatvec_team;  // num_rmatvec_threads
     Team block_team;    // T, capped at the number of blocks
@@ -79,13 +80,14 @@ struct ParallelFormulation {
 
     ParallelFormulation(Workspace& work, const Triplet<Index>& matvec, const Triplet<Index>& rmatvec,
                         std::span<const uint32_t> mv_offsets, std::span<const uint32_t> rmv_offsets,
-                        const ReleasedLock& released, uint32_t T, uint32_t num_threads_or_cells)
+                        const ReleasedLock& released, LineLanes lanes, uint32_t T, uint32_t num_threads_or_cells)
         : w(work),
           mv(matvec),
           rmv(rmatvec),
           matvec_offsets(mv_offsets),
           rmatvec_offsets(rmv_offsets),
           lock(released),
+          gene_lanes(lanes),
           matvec_team(team_of(static_cast<uint32_t>(mv_offsets.size() - 1), false)),
           rmatvec_team(team_of(static_cast<uint32_t>(rmv_offsets.size() - 1), false)),
           block_team(team_of(static_cast<uint32_t>(std::min<uint64_t>(T, work.num_blocks)), false)),
@@ -195,7 +197,7 @@ struct ParallelFormulation {
         for (uint32_t j = j0; j + 1 < m; ++j) {
             const float alpha = left_step(j);
             float* next = w.V_col(j + 1);
-            row_products(rmatvec_team, rmatvec_offsets, rmv, w.U_col(j), next);
+            row_products(rmatvec_team, rmatvec_offsets, rmv, w.U_col(j), w.n, next, gene_lanes);
             divide(next, next, w.sigma(), G);
             right_orthogonalize(next, alpha, j, j + 1);
             const float beta = floored(basekit::norm({next, G}));
@@ -204,7 +206,8 @@ struct ParallelFormulation {
             lock.poll();
         }
         const float alpha = left_step(m - 1);
-        scaled_row_dots(w.sigma(), w.remainder.data(), G, rmatvec_team, rmatvec_offsets, rmv, w.U_col(m - 1));
+        scaled_row_dots(w.sigma(), w.remainder.data(), G, rmatvec_team, rmatvec_offsets, rmv, w.U_col(m - 1), w.n,
+                        gene_lanes);
         right_orthogonalize(w.remainder.data(), alpha, m - 1, m);
     }
 

@@ -122,11 +122,65 @@ void row_products(const Team& team, std::span<const uint32_t> offsets, const Tri
     });
 }
 
+// Scratch of the segmented row products: 16 lanes and a position for each line.
+struct LineLanes {
+    float* lanes;
+    size_t* positions;
+};
+
+// The row products of lines [first, last) with x (of x_size entries), x read in segments of 64 Ki
+// entries so that the segment a pass gathers from stays in the core's second-level cache (a gene
+// line of a CSC matrix spans all cells): in each segment every line adds its next groups of 16
+// entries while a group starts inside the segment, its lanes carried over to the next segment. Each
+// line therefore adds exactly the groups, in exactly the order, of lane_gather_dot, and gives the
+// same bits; indices in any order are handled, sorted ones only gather faster.
+template <class Index>
+void segmented_row_products(const Triplet<Index>& s, uint64_t first, uint64_t last, const float* x, uint64_t x_size,
+                            float* out, const LineLanes& scratch) {
+    constexpr uint64_t kSegment = uint64_t{1} << 16;
+    const float* data = s.data.data();
+    const Index* indices = s.indices.data();
+    for (uint64_t l = first; l < last; ++l) {
+        scratch.positions[l] = s.first(l);
+        std::fill(scratch.lanes + l * kLanes, scratch.lanes + (l + 1) * kLanes, 0.0f);
+    }
+    for (uint64_t segment_end = kSegment;; segment_end += kSegment) {
+        const bool final = segment_end >= x_size;
+        for (uint64_t l = first; l < last; ++l) {
+            const size_t start = s.first(l), groups_end = start + (s.last(l) - start) / kLanes * kLanes;
+            size_t p = scratch.positions[l];
+            if (p == groups_end) continue;
+            GatherLanes lanes;
+            lanes.load(scratch.lanes + l * kLanes);
+            for (; p < groups_end && (final || static_cast<uint64_t>(indices[p]) < segment_end); p += kLanes)
+                lanes.gather_madd(data + p, indices + p, x);
+            lanes.store(scratch.lanes + l * kLanes);
+            scratch.positions[l] = p;
+        }
+        if (final) break;
+    }
+    for (uint64_t l = first; l < last; ++l) {
+        GatherLanes lanes;
+        lanes.load(scratch.lanes + l * kLanes);
+        float sum = lanes.combine();
+        for (size_t p = scratch.positions[l], end = s.last(l); p < end; ++p) sum = madd(data[p], x[indices[p]], sum);
+        out[l] = sum;
+    }
+}
+
+// The parallel row products of the gene side: as row_products, each thread's lines segmented.
+template <class Index>
+void row_products(const Team& team, std::span<const uint32_t> offsets, const Triplet<Index>& s, const float* x,
+                  uint64_t x_size, float* out, const LineLanes& scratch) {
+    team.run([&](uint32_t t) { segmented_row_products(s, offsets[t], offsets[t + 1], x, x_size, out, scratch); });
+}
+
 // The row products, then the first num_genes outputs divided by clipped_stddev.
 template <class Index>
 void scaled_row_dots(const float* sigma, float* out, uint32_t num_genes, const Team& team,
-                     std::span<const uint32_t> offsets, const Triplet<Index>& s, const float* x) {
-    row_products(team, offsets, s, x, out);
+                     std::span<const uint32_t> offsets, const Triplet<Index>& s, const float* x, uint64_t x_size,
+                     const LineLanes& scratch) {
+    row_products(team, offsets, s, x, x_size, out, scratch);
     divide(out, out, sigma, num_genes);
 }
 
