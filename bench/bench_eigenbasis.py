@@ -13,6 +13,7 @@ import textwrap
 import numpy as np
 import scipy.sparse as sp
 from scipy.sparse.linalg import LinearOperator, svds
+from threadpoolctl import threadpool_limits
 
 from harness import BUILD_DIR, LEVEL, best_time, module, triad_bandwidth
 
@@ -66,17 +67,23 @@ def gene_scale(X):
     return np.where(sd > 1e-8, sd, 1e-8)
 
 
-def oracle(X):
-    """Singular values and left singular vectors of the float64 standardised matrix."""
+def oracle(X, threads):
+    """The K + 1 leading singular values and left singular vectors of the float64 standardised
+    matrix, from the eigendecomposition of its Gram matrix (accurate to about 1e-15 relative for
+    a spectrum as flat as this one's, and far quicker than a full SVD)."""
     D = X.toarray().astype(np.float64)
     D -= D.mean(0)
     D /= gene_scale(X)
-    U, S, _ = np.linalg.svd(D, full_matrices=False)
-    return S, U
+    with threadpool_limits(threads):
+        w, V = np.linalg.eigh(D.T @ D)
+        order = np.argsort(w)[::-1][: K + 1]
+        S = np.sqrt(w[order])
+        return S, (D @ V[:, order]) / S
 
 
-def ours(X, C, threads, pcs, match_parallel=False, k=K, subspace=SUBSPACE, matvec=None, rmatvec=None):
+def ours(X, C, threads, pcs, match_parallel=False, k=K, subspace=None, matvec=None, rmatvec=None):
     eigenbasis = module("eigenbasis")
+    subspace = SUBSPACE if subspace is None else subspace
     single = threads == 1 and not match_parallel
     mv = matvec if matvec is not None else X
     rmv = rmatvec if rmatvec is not None else (X if single else C)
@@ -86,7 +93,9 @@ def ours(X, C, threads, pcs, match_parallel=False, k=K, subspace=SUBSPACE, matve
 
 
 def arpack(X, C, tol):
-    """svds on the centred and scaled operator; returns (scores U·S, number of products)."""
+    """svds on the centred and scaled operator; returns (scores U·S, number of products). Its BLAS
+    runs on one thread: ARPACK's dense work is small, and on a shared machine more threads made
+    it ten times slower (48 s instead of 4.5 s on 20,000 cells)."""
     sigma = gene_scale(X).astype(np.float32)
     Xt = sp.csr_matrix((C.data, C.indices, C.indptr), shape=(X.shape[1], X.shape[0]))  # gathers, as ours
     count = [0]
@@ -102,20 +111,24 @@ def arpack(X, C, tol):
         return (Xt @ (u - u.mean(dtype=np.float32))) / sigma
 
     A = LinearOperator(X.shape, matvec=matvec, rmatvec=rmatvec, dtype=np.float32)
-    U, S, _ = svds(A, k=K, tol=tol, random_state=np.random.default_rng(SEED))
+    with threadpool_limits(1):
+        U, S, _ = svds(A, k=K, tol=tol, random_state=np.random.default_rng(SEED))
     order = np.argsort(S)[::-1]
     return U[:, order] * S[order], count[0]
 
 
 def accuracy(scores, S, U):
-    """Largest relative error of the singular values, and the smallest |cos| between components
-    whose singular values are at least 1 % apart from their neighbours'."""
+    """In float64: the largest relative error of the K singular values (the norms of the score
+    columns), and the largest 1 − |cos| between score columns and the oracle's left singular
+    vectors, over the components whose singular values are at least 1 % apart from their
+    neighbours' (the others are not determined apart from one another)."""
+    scores = scores.astype(np.float64)
     s = np.linalg.norm(scores, axis=0)
     err = np.max(np.abs(s - S[:K]) / S[:K])
-    gaps = np.minimum(np.abs(np.diff(S[: K + 1]))[:K], np.abs(np.diff(np.concatenate([[np.inf], S[:K]]))))
+    gaps = np.minimum(np.abs(np.diff(S[: K + 1])), np.abs(np.diff(np.concatenate([[np.inf], S[:K]]))))
     separated = gaps / S[:K] > 0.01
     cos = np.abs(np.sum(scores / s * U[:, :K], axis=0))
-    return err, cos[separated].min(), int(separated.sum())
+    return err, np.max(1 - cos[separated]), int(separated.sum())
 
 
 # Counts irlba's matrix-vector products in a child process: basekit's norm, which the parallel
@@ -179,16 +192,16 @@ def count_products(X, C, threads):
 def pass_seconds(X, C, threads, side):
     """Seconds per Lanczos step of one pass over the matrix (the CSR row products of A·v, or the
     CSC row products of Aᵀ·u), with the cell-side block passes of the step: the difference
-    between sweeps of 11 steps and of 1, with the other triplet replaced by one without entries, so
+    between sweeps of 21 steps and of 1, with the other triplet replaced by one without entries, so
     that only this pass reads the matrix."""
     n, g = X.shape
     empty_csr = sp.csr_matrix((n, g), dtype=np.float32)
     empty_csc = sp.csc_matrix((n, g), dtype=np.float32)
     mv, rmv = (X, empty_csc) if side == "matvec" else (empty_csr, C)
     pcs = np.empty((n, 0), np.float32)
-    steps = 10
-    long = best_time(lambda: ours(X, C, threads, pcs, True, 0, steps + 1, mv, rmv))
-    short = best_time(lambda: ours(X, C, threads, pcs, True, 0, 1, mv, rmv))
+    steps = 20
+    long = best_time(lambda: ours(X, C, threads, pcs, True, 0, steps + 1, mv, rmv), repeat=5)
+    short = best_time(lambda: ours(X, C, threads, pcs, True, 0, 1, mv, rmv), repeat=5)
     return (long - short) / steps
 
 
@@ -219,11 +232,11 @@ def run(report, scale, threads):
     print(f"# matrix-vector products: irlba {count_products(X, C, threads)}, ARPACK {peer_products[0]}")
 
     sub = X[:ORACLE_CELLS]
-    S, U = oracle(sub)
+    S, U = oracle(sub, threads)
     sub_pcs = np.empty((ORACLE_CELLS, K), np.float32)
     ours(sub, sub.tocsc(), threads, sub_pcs)
     e_ours, c_ours, separated = accuracy(sub_pcs, S, U)
     e_peer, c_peer, _ = accuracy(arpack(sub, sub.tocsc(), TOLERANCE)[0], S, U)
-    print(f"# accuracy on the first {ORACLE_CELLS:,} cells against NumPy's float64 SVD: largest relative error of "
-          f"the {K} singular values irlba {e_ours:.2e}, ARPACK {e_peer:.2e}; smallest |cos| of the {separated} "
-          f"components 1 % apart from their neighbours irlba {c_ours:.7f}, ARPACK {c_peer:.7f}")
+    print(f"# accuracy on the first {ORACLE_CELLS:,} cells against the float64 oracle: largest relative error of "
+          f"the {K} singular values irlba {e_ours:.2e}, ARPACK {e_peer:.2e}; largest 1 - |cos| of the {separated} "
+          f"components 1 % apart from their neighbours irlba {c_ours:.1e}, ARPACK {c_peer:.1e}")

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import LEVEL, Report, triad_bandwidth  # noqa: E402
 
-BENCHMARKS = ["csrcore", "csrcore_maintenance", "bulkread", "screen", "genevar", "tmmscale"]
+BENCHMARKS = ["csrcore", "csrcore_maintenance", "bulkread", "screen", "genevar", "tmmscale", "eigenbasis"]
 
 
 def main():

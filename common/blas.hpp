@@ -1,4 +1,4 @@
-// Single-precision BLAS and LAPACK as SciPy exports them: the function tables of
+// Single-precision BLAS and LAPACK (and LAPACK's double-precision SVD) as SciPy exports them: the function tables of
 // scipy.linalg.cython_blas and scipy.linalg.cython_lapack (their __pyx_capi__ dicts), each capsule
 // bound at import by SciPy's own signature text (a module lists blas::scipy_blas or
 // blas::scipy_lapack in its ModuleDefinition's native_bindings), and typed wrappers that pass
@@ -21,6 +21,7 @@ namespace vardle::blas {
 // SciPy's own signature texts (its float is the typedef __pyx_t_..._s of each module).
 #define VARDLE_SCIPY_BLAS_S "__pyx_t_5scipy_6linalg_11cython_blas_s *"
 #define VARDLE_SCIPY_LAPACK_S "__pyx_t_5scipy_6linalg_13cython_lapack_s *"
+#define VARDLE_SCIPY_LAPACK_D "__pyx_t_5scipy_6linalg_13cython_lapack_d *"
 inline constexpr const char* kSgemmSignature =
     "void (char *, char *, int *, int *, int *, " VARDLE_SCIPY_BLAS_S ", " VARDLE_SCIPY_BLAS_S ", int *, "
     VARDLE_SCIPY_BLAS_S ", int *, " VARDLE_SCIPY_BLAS_S ", " VARDLE_SCIPY_BLAS_S ", int *)";
@@ -30,18 +31,25 @@ inline constexpr const char* kSgemvSignature =
 inline constexpr const char* kSgesddSignature =
     "void (char *, int *, int *, " VARDLE_SCIPY_LAPACK_S ", int *, " VARDLE_SCIPY_LAPACK_S ", " VARDLE_SCIPY_LAPACK_S
     ", int *, " VARDLE_SCIPY_LAPACK_S ", int *, " VARDLE_SCIPY_LAPACK_S ", int *, int *, int *)";
+inline constexpr const char* kDgesddSignature =
+    "void (char *, int *, int *, " VARDLE_SCIPY_LAPACK_D ", int *, " VARDLE_SCIPY_LAPACK_D ", " VARDLE_SCIPY_LAPACK_D
+    ", int *, " VARDLE_SCIPY_LAPACK_D ", int *, " VARDLE_SCIPY_LAPACK_D ", int *, int *, int *)";
 #undef VARDLE_SCIPY_BLAS_S
 #undef VARDLE_SCIPY_LAPACK_S
+#undef VARDLE_SCIPY_LAPACK_D
 
 using SgemmFn = void (*)(char*, char*, int*, int*, int*, float*, float*, int*, float*, int*, float*, float*, int*);
 using SgemvFn = void (*)(char*, int*, int*, float*, float*, int*, float*, int*, float*, float*, int*);
 using SgesddFn = void (*)(char*, int*, int*, float*, int*, float*, float*, int*, float*, int*, float*, int*, int*,
+                          int*);
+using DgesddFn = void (*)(char*, int*, int*, double*, int*, double*, double*, int*, double*, int*, double*, int*, int*,
                           int*);
 
 // The addresses bound at import.
 inline void* bound_sgemm = nullptr;
 inline void* bound_sgemv = nullptr;
 inline void* bound_sgesdd = nullptr;
+inline void* bound_dgesdd = nullptr;
 
 inline const NativeImport blas_imports[] = {
     {nullptr, "sgemm", kSgemmSignature, &bound_sgemm},
@@ -52,6 +60,11 @@ inline const NativeImport lapack_imports[] = {
 };
 inline const NativeBinding scipy_blas{"scipy.linalg.cython_blas", "__pyx_capi__", blas_imports};
 inline const NativeBinding scipy_lapack{"scipy.linalg.cython_lapack", "__pyx_capi__", lapack_imports};
+// The double-precision SVD alone, for a module that decomposes its small matrices in float64.
+inline const NativeImport lapack_double_imports[] = {
+    {nullptr, "dgesdd", kDgesddSignature, &bound_dgesdd},
+};
+inline const NativeBinding scipy_lapack_double{"scipy.linalg.cython_lapack", "__pyx_capi__", lapack_double_imports};
 
 // Column-major C = alpha op(A) op(B) + beta C, C of m × n, op(A) m × k, op(B) k × n; beta 0 does
 // not read C. An empty product (m or n of 0) is no call at all; leading dimensions of empty
@@ -86,6 +99,18 @@ inline int sgesdd(char jobz, int m, int n, float* A, int lda, float* s, float* U
     ldu = std::max(ldu, 1);
     ldvt = std::max(ldvt, 1);
     reinterpret_cast<SgesddFn>(bound_sgesdd)(&jobz, &m, &n, A, &lda, s, U, &ldu, VT, &ldvt, work, &lwork, iwork,
+                                             &info);
+    return info;
+}
+
+// The same SVD in double precision (bound through scipy_lapack_double).
+inline int dgesdd(char jobz, int m, int n, double* A, int lda, double* s, double* U, int ldu, double* VT, int ldvt,
+                  double* work, int lwork, int* iwork) {
+    int info = 0;
+    lda = std::max(lda, 1);
+    ldu = std::max(ldu, 1);
+    ldvt = std::max(ldvt, 1);
+    reinterpret_cast<DgesddFn>(bound_dgesdd)(&jobz, &m, &n, A, &lda, s, U, &ldu, VT, &ldvt, work, &lwork, iwork,
                                              &info);
     return info;
 }

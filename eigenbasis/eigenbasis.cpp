@@ -20,7 +20,7 @@ const FunctionInfo functions[] = {
 };
 const FunctionTable tables[] = {functions};
 
-const NativeBinding native_bindings[] = {blas::scipy_lapack};
+const NativeBinding native_bindings[] = {blas::scipy_lapack_double};
 const basekit::Op basekit_ops[] = {basekit::Op::get_thread_offsets, basekit::Op::srand, basekit::Op::random_normal,
                                    basekit::Op::norm, basekit::Op::sgemm, basekit::Op::sgemv};
 

@@ -1,6 +1,7 @@
 // The work arrays of one irlba call, allocated once in a fixed order and never cleared (every
 // step writes before it reads), the roles of the two left and two right bases, and the
-// decomposition of the bidiagonal matrix by LAPACK's sgesdd with its workspace query.
+// decomposition of the projected matrix B by LAPACK's divide-and-conquer SVD with its workspace
+// query, in double precision.
 #pragma once
 
 #include "../common/blas.hpp"
@@ -61,13 +62,13 @@ private:
     int previous_;
 };
 
-// Raises unless sgesdd returned INFO 0: a failed decomposition must not turn into components.
+// Raises unless dgesdd returned INFO 0: a failed decomposition must not turn into components.
 inline void require_decomposed(int info, const char* what) {
     if (info < 0)
-        raise(ValueError, format("sgesdd rejected argument %d of %s; the matrix may hold values that are not "
+        raise(ValueError, format("dgesdd rejected argument %d of %s; the matrix may hold values that are not "
                                  "finite (NaN or infinity)", -info, what));
     if (info > 0)
-        raise(RuntimeError, format("sgesdd did not converge on %s (INFO = %d); the matrix may hold values that are "
+        raise(RuntimeError, format("dgesdd did not converge on %s (INFO = %d); the matrix may hold values that are "
                                    "not finite (NaN or infinity)", what, info));
 }
 
@@ -79,8 +80,14 @@ struct Workspace {
 
     WorkArray<float> clipped_stddev, U_first, U_second, V_first, V_second, B, Ub, Sb, Vbt, remainder;
     WorkArray<int> iwork;
+    // B and its decomposition in float64: the float32 decomposition's errors (about 6e-8 times the
+    // largest singular value, per iteration) pile up in the Ritz values that each restart keeps on
+    // B's diagonal, and left singular values of a 200,000-cell matrix 3.7e-6 off after 30
+    // iterations, where ARPACK's were within 1e-6; in float64 they stay within 1.2e-7.
+    WorkArray<double> B64, Sb64, Ub64, Vbt64;
     int lwork = 0;
-    WorkArray<float> work;
+    WorkArray<double> work64;
+    WorkArray<float> work;  // the reorthogonalization coefficients of a step
     uint64_t num_blocks = 0;
     WorkArray<float> block_sums, partial_work;
 
@@ -104,16 +111,20 @@ struct Workspace {
         Vbt = WorkArray<float>(wide);
         remainder = WorkArray<float>(G);
         iwork = WorkArray<int>(uint64_t{8} * m);
-        float optimal = 0.0f;
-        require_decomposed(blas::sgesdd('S', m_int(), m_int() + 1, B.data(), m_int(), Sb.data(), Ub.data(), m_int(),
-                                        Vbt.data(), m_int(), &optimal, -1, iwork.data()),
+        B64 = WorkArray<double>(wide);
+        Sb64 = WorkArray<double>(m);
+        Ub64 = WorkArray<double>(uint64_t{m} * m);
+        Vbt64 = WorkArray<double>(wide);
+        double optimal = 0.0;
+        require_decomposed(blas::dgesdd('S', m_int(), m_int() + 1, B64.data(), m_int(), Sb64.data(), Ub64.data(),
+                                        m_int(), Vbt64.data(), m_int(), &optimal, -1, iwork.data()),
                            "the workspace query");
-        if (!(optimal >= 1.0f && optimal < 2147483648.0f))
-            raise(MemoryError, format("sgesdd asks for a workspace of %g floats, which a 32-bit count cannot hold",
-                                      static_cast<double>(optimal)));
+        if (!(optimal >= 1.0 && optimal < 2147483648.0))
+            raise(MemoryError, format("dgesdd asks for a workspace of %g doubles, which a 32-bit count cannot hold",
+                                      optimal));
         lwork = static_cast<int>(optimal);
-        // The front of work also holds the m reorthogonalization coefficients of a step.
-        work = WorkArray<float>(std::max<uint64_t>(static_cast<uint64_t>(lwork), uint64_t{m} + 1));
+        work64 = WorkArray<double>(static_cast<uint64_t>(lwork));
+        work = WorkArray<float>(uint64_t{m} + 1);
         num_blocks = (n - 1) / chunk_size + 1;
         block_sums = WorkArray<float>(num_blocks);
         partial_work = WorkArray<float>(num_blocks * m);
@@ -131,11 +142,16 @@ struct Workspace {
 
     void clear_B() const { std::fill(B.data(), B.data() + B.size(), 0.0f); }
 
-    // Sb, Ub and Vbt from B (which is destroyed), with the workspace of the query.
+    // Sb, Ub and Vbt from B: B widened exactly to float64 and decomposed there (JOBZ S, M = m,
+    // N = m + 1, all leading dimensions m), the results rounded to float32.
     void decompose() const {
-        require_decomposed(blas::sgesdd('S', m_int(), m_int() + 1, B.data(), m_int(), Sb.data(), Ub.data(), m_int(),
-                                        Vbt.data(), m_int(), work.data(), lwork, iwork.data()),
+        std::copy(B.data(), B.data() + B.size(), B64.data());
+        require_decomposed(blas::dgesdd('S', m_int(), m_int() + 1, B64.data(), m_int(), Sb64.data(), Ub64.data(),
+                                        m_int(), Vbt64.data(), m_int(), work64.data(), lwork, iwork.data()),
                            "the projected bidiagonal matrix");
+        std::copy(Sb64.data(), Sb64.data() + Sb64.size(), Sb.data());
+        std::copy(Ub64.data(), Ub64.data() + Ub64.size(), Ub.data());
+        std::copy(Vbt64.data(), Vbt64.data() + Vbt64.size(), Vbt.data());
     }
 };
 

@@ -194,7 +194,7 @@ def test_nan_in_the_data_raises(eigenbasis, matrix):
     C.data[:] = X.tocsc().data
     for num_threads, match_parallel in [(1, False), (2, False)]:
         pcs = np.full((X.shape[0], K), 7, np.float32)
-        with pytest.raises(ValueError, match="sgesdd rejected argument 4 of the projected bidiagonal matrix"):
+        with pytest.raises(ValueError, match="dgesdd rejected argument 4 of the projected bidiagonal matrix"):
             irlba(eigenbasis, X, C, num_threads, match_parallel, pcs=pcs, max_iterations=20)
         assert (pcs == 7).all()
 
@@ -337,11 +337,11 @@ BINDING = """
 
 
 @pytest.mark.parametrize("capi, expected", [
-    ("{}", "ImportError scipy.linalg.cython_lapack does not export expected C function sgesdd"),
-    ("{'sgesdd': __import__('scipy.linalg.cython_lapack', fromlist=['x']).__pyx_capi__['sgetrf']}",
-     "TypeError C function scipy.linalg.cython_lapack.sgesdd has wrong signature (expected void (char *, int *"),
+    ("{}", "ImportError scipy.linalg.cython_lapack does not export expected C function dgesdd"),
+    ("{'dgesdd': __import__('scipy.linalg.cython_lapack', fromlist=['x']).__pyx_capi__['sgesdd']}",
+     "TypeError C function scipy.linalg.cython_lapack.dgesdd has wrong signature (expected void (char *, int *"),
 ])
-def test_sgesdd_is_bound_from_scipy(capi, expected):
+def test_dgesdd_is_bound_from_scipy(capi, expected):
     code = f"import sys; sys.path.insert(0, {str(BUILD_DIR)!r})\n" + textwrap.dedent(
         BINDING.format(capi=capi, level=BEST_LEVEL))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
