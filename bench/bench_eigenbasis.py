@@ -190,19 +190,23 @@ def count_products(X, C, threads):
 
 
 def pass_seconds(X, C, threads, side):
-    """Seconds per Lanczos step of one pass over the matrix (the CSR row products of A·v, or the
-    CSC row products of Aᵀ·u), with the cell-side block passes of the step: the difference
-    between sweeps of 21 steps and of 1, with the other triplet replaced by one without entries, so
-    that only this pass reads the matrix."""
+    """Seconds of one pass over the matrix (the CSR row products of A·v, or the CSC row products of
+    Aᵀ·u) inside irlba: sweeps of 21 steps less sweeps of 1, with the other triplet replaced by
+    one without entries, less the same difference with both triplets empty (which leaves the
+    block passes and the gene-side work of the steps), per step."""
     n, g = X.shape
     empty_csr = sp.csr_matrix((n, g), dtype=np.float32)
     empty_csc = sp.csc_matrix((n, g), dtype=np.float32)
     mv, rmv = (X, empty_csc) if side == "matvec" else (empty_csr, C)
     pcs = np.empty((n, 0), np.float32)
     steps = 20
-    long = best_time(lambda: ours(X, C, threads, pcs, True, 0, steps + 1, mv, rmv), repeat=5)
-    short = best_time(lambda: ours(X, C, threads, pcs, True, 0, 1, mv, rmv), repeat=5)
-    return (long - short) / steps
+
+    def sweeps(matvec, rmatvec):
+        long = best_time(lambda: ours(X, C, threads, pcs, True, 0, steps + 1, matvec, rmatvec), repeat=5)
+        short = best_time(lambda: ours(X, C, threads, pcs, True, 0, 1, matvec, rmatvec), repeat=5)
+        return long - short
+
+    return (sweeps(mv, rmv) - sweeps(empty_csr, empty_csc)) / steps
 
 
 def run(report, scale, threads):
