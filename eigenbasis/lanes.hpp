@@ -98,10 +98,11 @@ public:
 #if defined(__AVX512F__)
         __m512 g;
         if constexpr (std::is_same_v<Index, int32_t>) {
-            g = _mm512_i32gather_ps(_mm512_loadu_si512(index), x, 4);
+            // The masked forms with a defined source (GCC 12's plain ones warn on their own).
+            g = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, _mm512_loadu_si512(index), x, 4);
         } else {
-            const __m256 a = _mm512_i64gather_ps(_mm512_loadu_si512(index), x, 4);
-            const __m256 b = _mm512_i64gather_ps(_mm512_loadu_si512(index + 8), x, 4);
+            const __m256 a = _mm512_mask_i64gather_ps(_mm256_setzero_ps(), 0xFF, _mm512_loadu_si512(index), x, 4);
+            const __m256 b = _mm512_mask_i64gather_ps(_mm256_setzero_ps(), 0xFF, _mm512_loadu_si512(index + 8), x, 4);
             g = _mm512_insertf32x8(_mm512_castps256_ps512(a), b, 1);
         }
         v_ = _mm512_fmadd_ps(_mm512_loadu_ps(values), g, v_);

@@ -48,6 +48,13 @@ inline void subtract(float* v, float c, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) v[i] = v[i] - c;
 }
 
+// c = u − mean(u), for the rmatvec kernels.
+inline void centre(float* c, const float* u, uint64_t n) {
+    if (n == 0) return;
+    const float mean = sequential_mean(u, n);
+    for (uint64_t i = 0; i < n; ++i) c[i] = u[i] - mean;
+}
+
 // The single-thread kernels share one type: (cells-length vector, genes-length vector, num_cells,
 // num_genes, storage, input, clipped_stddev). matvec writes y (the cells vector) from v with w as
 // scratch; rmatvec writes z (the genes vector) from u with c as scratch.
@@ -80,10 +87,7 @@ void matvec_csc(float* y, float* w, uint64_t n, uint32_t num_genes, const Triple
 template <class Index>
 void rmatvec_csr(float* c, float* z, uint64_t n, uint32_t num_genes, const Triplet<Index>& s, const float* u,
                  const float* sigma) {
-    if (n > 0) {
-        const float mean = sequential_mean(u, n);
-        for (uint64_t i = 0; i < n; ++i) c[i] = u[i] - mean;
-    }
+    centre(c, u, n);
     std::fill(z, z + num_genes, 0.0f);
     for (uint64_t i = 0; i < n; ++i) scatter_line(s, i, c[i], z);
     divide(z, z, sigma, num_genes);
@@ -92,10 +96,7 @@ void rmatvec_csr(float* c, float* z, uint64_t n, uint32_t num_genes, const Tripl
 template <class Index>
 void rmatvec_csc(float* c, float* z, uint64_t n, uint32_t num_genes, const Triplet<Index>& s, const float* u,
                  const float* sigma) {
-    if (n > 0) {
-        const float mean = sequential_mean(u, n);
-        for (uint64_t i = 0; i < n; ++i) c[i] = u[i] - mean;
-    }
+    centre(c, u, n);
     for (uint32_t g = 0; g < num_genes; ++g) z[g] = row_product(s, g, c);
     divide(z, z, sigma, num_genes);
 }
