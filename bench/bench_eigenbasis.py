@@ -15,7 +15,7 @@ import scipy.sparse as sp
 from scipy.sparse.linalg import LinearOperator, svds
 from threadpoolctl import threadpool_limits
 
-from harness import BUILD_DIR, LEVEL, best_time, module, triad_bandwidth
+from harness import BUILD_DIR, LEVEL, best_time, module
 
 NUM_GENES = 2000
 K = 50
