@@ -2,14 +2,13 @@
 brute force in NumPy, scikit-learn's KMeans clusters and faiss's IndexIVFFlat over the same
 centroids."""
 
-import signal
-import time
-import traceback
+import pathlib
 
 import numpy as np
 import pytest
 
 from conftest import import_level
+from support import BEST_LEVEL, compile_shared_library, fake_basekit_code, run_python
 
 FLT_MAX = np.finfo(np.float32).max
 EMPTY_ID = 2**32 - 1
@@ -400,61 +399,95 @@ def test_cross_checks_the_queries(nearscan, clustered):
 # --- interrupts -------------------------------------------------------------------------------------
 
 
-class Alarm(Exception):
-    pass
-
-
-def interrupt_self(nearscan, L, chunks, threads, fraction):
-    """Runs nearscan_self on L with a timer signal due `fraction` of a call's duration in, whose
-    handler raises Alarm, until the call leaves with it from one of nearscan's polls (retrying when
-    the signal came before or after the call); returns the outputs, reset to their sentinels before
-    each attempt."""
-    out = outputs(len(L.X), 4, 2)
-    args = (L.X, L.order.astype(np.uint32), L.centroids, L.counts, out["neighbors"], out["distances"], L.norms,
-            out["centroid_distances"], out["nearest_clusters"], 4, 2, chunks[0], chunks[1], False, threads)
-    t0 = time.perf_counter()
-    nearscan.nearscan_self(*args)
-    delay = fraction * (time.perf_counter() - t0)
-
-    def handler(signum, frame):
-        raise Alarm
-
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        for _ in range(5):
-            for name, array in out.items():
-                array[:] = SENTINELS[name]
-            try:
-                signal.setitimer(signal.ITIMER_REAL, delay)
-                nearscan.nearscan_self(*args)
-                time.sleep(1)
-            except Alarm as e:
-                if any(".nearscan." in entry.name for entry in traceback.extract_tb(e.__traceback__)):
-                    return out
-        pytest.fail("the signal never arrived during the call")
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+# A distance-tile operation that sends SIGALRM on its n-th call and then does the real work: the
+# signal arrives at a known point of a call, however loaded the machine is.
+SIGNALLING_TILES = """
+    #include <csignal>
+    #include <cstdint>
+    using Tile = void (*)(const float*, const float*, const float*, float*, uint32_t, uint32_t, uint32_t, uint32_t);
+    static Tile real = nullptr;
+    static long long calls = 0, signal_at = 0;
+    extern "C" void configure(void* address, long long at) { real = (Tile)address; calls = 0; signal_at = at; }
+    extern "C" long long calls_made() { return calls; }
+    extern "C" void tiles(const float* A, const float* B, const float* normsB, float* out, uint32_t n_a, uint32_t n_b,
+                          uint32_t ld, uint32_t dims) {
+        if (__atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED) == signal_at) std::raise(SIGALRM);
+        real(A, B, normsB, out, n_a, n_b, ld, dims);
+    }
+"""
 
 
 @pytest.fixture(scope="module")
-def many_small_clusters():
+def signalling_tiles(tmp_path_factory):
+    return str(compile_shared_library(tmp_path_factory.mktemp("tiles"), "tiles", SIGNALLING_TILES))
+
+
+def interrupt_self(library, saved, chunks, threads, fraction):
+    """Runs nearscan_self on many small clusters with a handler for SIGALRM that raises Alarm, the
+    signal sent by the distance-tile call at `fraction` of the calls of a full run; returns the
+    outputs of the interrupted call and whether Alarm left it with nearscan's traceback entry."""
+    out = run_python(
+        fake_basekit_code(BEST_LEVEL, replaced={"partial_distances": (library, "tiles")}),
+        f"""
+        import ctypes, signal, sys, traceback
+        import numpy as np
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        from test_nearscan import many_small_clusters_layout, outputs
+        import vardle.x86_64_v{BEST_LEVEL}.nearscan as nearscan
+        lib = ctypes.CDLL({library!r})
+        lib.configure.argtypes = [ctypes.c_void_p, ctypes.c_longlong]
+        lib.calls_made.restype = ctypes.c_longlong
+        capsule = _real.__vardle_native__["partial_distances"]
+        real = _api.PyCapsule_GetPointer(capsule, _api.PyCapsule_GetName(capsule))
+        L = many_small_clusters_layout()
+        out = outputs(len(L.X), 4, 2)
+        args = (L.X, L.order.astype(np.uint32), L.centroids, L.counts, out["neighbors"], out["distances"], L.norms,
+                out["centroid_distances"], out["nearest_clusters"], 4, 2, {chunks[0]}, {chunks[1]}, False, {threads})
+        lib.configure(real, -1)
+        nearscan.nearscan_self(*args)
+        total = lib.calls_made()
+        out_again = outputs(len(L.X), 4, 2)
+        for name in out:
+            out[name][:] = out_again[name]
+        class Alarm(Exception):
+            pass
+        def handler(signum, frame):
+            raise Alarm
+        signal.signal(signal.SIGALRM, handler)
+        lib.configure(real, int({fraction} * total))
+        try:
+            nearscan.nearscan_self(*args)
+            print("completed")
+        except Alarm as e:
+            print("stopped", any(".nearscan." in entry.name for entry in traceback.extract_tb(e.__traceback__)))
+        np.savez({str(saved)!r}, **out)
+        """,
+    )
+    assert out.stdout.split() == ["stopped", "True"], out.stderr
+    return dict(np.load(saved))
+
+
+def many_small_clusters_layout():
     X = blobs(60_000, 16, centers=40, seed=8)
     centroids = X[np.random.default_rng(9).choice(len(X), 1500, replace=False)]
     return Layout(X, centroids, np.random.default_rng(10).integers(0, 1500, len(X)))
 
 
-@pytest.mark.no_sanitizer
-def test_serial_search_polls_every_128_blocks(nearscan, many_small_clusters):
-    out = interrupt_self(nearscan, many_small_clusters, (4096, 1), 1, 0.7)
+@pytest.fixture(scope="module")
+def many_small_clusters():
+    return many_small_clusters_layout()
+
+
+def test_serial_search_polls_every_128_blocks(signalling_tiles, many_small_clusters, tmp_path):
+    out = interrupt_self(signalling_tiles, tmp_path / "out.npz", (4096, 1), 1, 0.7)
     done = int(np.argmax((out["neighbors"] == 7).all(1)))
     assert 0 < done < len(many_small_clusters.X) and done % 128 == 0
     assert (out["neighbors"][done:] == 7).all()
 
 
-@pytest.mark.no_sanitizer
-def test_parallel_nearest_clusters_poll_every_8_chunks_and_stop_the_call(nearscan, many_small_clusters):
-    out = interrupt_self(nearscan, many_small_clusters, (1, 64), 2, 0.1)
+def test_parallel_nearest_clusters_poll_every_8_chunks_and_stop_the_call(signalling_tiles, many_small_clusters,
+                                                                        tmp_path):
+    out = interrupt_self(signalling_tiles, tmp_path / "out.npz", (1, 64), 2, 0.1)
     # Thread 0 owns the first half of the one-row chunks and stopped after a chunk 7 mod 8; thread 1
     # finished its half; the search never ran.
     half = len(many_small_clusters.X) // 2
