@@ -3,6 +3,7 @@ brute force in NumPy, scikit-learn's KMeans clusters and faiss's IndexIVFFlat ov
 centroids."""
 
 import pathlib
+import traceback
 
 import numpy as np
 import pytest
