@@ -185,10 +185,11 @@ inline bool clear_points_from_boxes(Boxes& b, const float* points, uint32_t m, f
 inline bool separate_overlaps(Boxes& b, const AxesRect& axes) {
     bool moved = false;
     for (uint32_t k = 0; k + 1 < b.n; ++k) {
-        for (uint32_t l = k + 1; l < b.n; ++l) {
+        // Pairs that do not overlap change nothing, so the search skips them eight at a time.
+        for (uint32_t l = k; (l = first_overlap(b.cx.data(), b.cy.data(), b.hw, b.hh, l + 1, b.n, b.cx[k], b.cy[k],
+                                                b.hw[k], b.hh[k])) < b.n;) {
             const float dx = b.cx[k] - b.cx[l], dy = b.cy[k] - b.cy[l];
             const float ox = b.hw[k] + b.hw[l] - std::fabs(dx), oy = b.hh[k] + b.hh[l] - std::fabs(dy);
-            if (!(ox > 0.0f && oy > 0.0f)) continue;
             if (ox <= oy) {
                 const float s = dx < 0.0f ? -(0.5f * ox) : 0.5f * ox;
                 b.cx[k] += s;

@@ -64,6 +64,23 @@ inline void for_each_overlap(const float* cx, const float* cy, const float* hws,
         if (t != k && hw + hws[t] > std::fabs(x - cx[t]) && hh + hhs[t] > std::fabs(y - cy[t])) visit(t);
 }
 
+// The first box l in [start, n) that overlaps the box at (x, y) with half sizes (hw, hh) along
+// both axes, (hw + hw_l) − |x − x_l| > 0 and (hh + hh_l) − |y − y_l| > 0; n when there is none.
+inline uint32_t first_overlap(const float* cx, const float* cy, const float* hws, const float* hhs, uint32_t start,
+                              uint32_t n, float x, float y, float hw, float hh) {
+    using namespace lanes;
+    const F vx = set1(x), vy = set1(y), vhw = set1(hw), vhh = set1(hh), zero = set1(0.0f);
+    uint32_t l = start;
+    for (; l + kW <= n; l += kW) {
+        const unsigned mask = greater(sub(add(vhw, load(hws + l)), abs(sub(vx, load(cx + l)))), zero) &
+                              greater(sub(add(vhh, load(hhs + l)), abs(sub(vy, load(cy + l)))), zero);
+        if (mask) return l + static_cast<uint32_t>(__builtin_ctz(mask));
+    }
+    for (; l < n; ++l)
+        if ((hw + hws[l]) - std::fabs(x - cx[l]) > 0.0f && (hh + hhs[l]) - std::fabs(y - cy[l]) > 0.0f) return l;
+    return n;
+}
+
 // visit(t), in index order, for every point t not farther than (reach_x, reach_y) from (x, y)
 // along each axis: !(|x − px_t| > reach_x) and !(|y − py_t| > reach_y), so NaN offsets pass.
 template <class Visit>

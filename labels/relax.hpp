@@ -4,6 +4,7 @@
 // labels whose leaders cross.
 #pragma once
 
+#include "bands.hpp"
 #include "geometry.hpp"
 #include "lanes.hpp"
 
@@ -56,8 +57,10 @@ inline void relax_label_positions(Matrix<float> centers_px, std::span<const floa
         vx[i] = velocity(i, 0);
         vy[i] = velocity(i, 1);
     }
-    const float* points = scatter_px.data;
     const float padding = p.padding, min_sep2 = p.min_sep2;
+    float max_reach = 0.0f;
+    for (uint32_t i = 0; i < n; ++i) max_reach = std::max(max_reach, padding + b.hh[i]);
+    const PointBands background(scatter_px.data, m, max_reach);
     const float reach = padding * 100.0f;
     float label_strength = kRepulsionDecay * p.repulsion_strength;
     float point_strength = reach * label_strength;
@@ -84,15 +87,12 @@ inline void relax_label_positions(Matrix<float> centers_px, std::span<const floa
                 ++c;
             });
             if (m > 0) {
-                const float right = x + reach_x;
-                for (uint32_t s = first_point_from(points, m, x - reach_x); s < m; ++s) {
-                    const float sx = points[2 * size_t{s}], sy = points[2 * size_t{s} + 1];
-                    if (sx > right) break;
+                background.for_each_near(x, y, reach_x, reach_y, [&](float sx, float sy) {
                     const float dx = x - sx, dy = y - sy;
-                    if (!(-reach_y <= dy && dy <= reach_y) || !within_padding(dx, dy, hw, hh, padding)) continue;
+                    if (!(-reach_y <= dy && dy <= reach_y) || !within_padding(dx, dy, hw, hh, padding)) return;
                     detail::add_push(dx, dy, point_strength, min_sep2, fx, fy);
                     ++c;
-                }
+                });
             }
             float pressure = 1.0f;
             if (c == 0) {
