@@ -16,7 +16,9 @@
 //   extern const vardle::FunctionTable row_functions{functions};
 //
 // (define_function<name, roles<...>, params...> declares a function with an argument list of its
-// own.) The module's ModuleDefinition lists the tables of its translation units.
+// own; with_defaults(define_function<...>(...), parameter_defaults, doc) gives it a documentation
+// string, optional and keyword-only parameters and annotations.) The module's ModuleDefinition
+// lists the tables of its translation units.
 //
 // Parameters: scalar<T, name> (T a C++ scalar type or R<k> for the type of role k), array<T,
 // ro|rw, name, dims = 1>, object<name>, and typed_object<name, type, none_allowed> (list_or_none,
