@@ -19,12 +19,12 @@ def labels():
     return import_level("labels")
 
 
-def random_case(seed, n=None):
+def random_case(seed, n=None, m=None):
     """Anchors, text sizes, background points (in pixels, float32-exact, x distinct), a jitter and
     the keyword arguments of one call."""
     rng = np.random.default_rng(seed)
     n = int(rng.integers(1, 8)) if n is None else n
-    m = int(rng.integers(0, 30))
+    m = int(rng.integers(0, 30)) if m is None else m
     anchors = np.float32(rng.uniform([40, 30], [360, 270], (n, 2)))
     sizes = np.float32(np.c_[rng.uniform(15, 90, n), rng.uniform(9, 16, n)])
     scatter = np.float32(rng.uniform([0, 0], [400, 300], (m, 2)))
@@ -49,9 +49,9 @@ def run_on_double(labels, monkeypatch, anchors, sizes, scatter, jitter, bounds=(
     return ax, rng
 
 
-@pytest.mark.parametrize("seed", range(40))
-def test_placement_matches_a_float32_replay(labels, monkeypatch, seed):
-    anchors, sizes, scatter, jitter, kwargs = random_case(seed)
+@pytest.mark.parametrize("seed, m", [(seed, None) for seed in range(40)] + [(seed, 400) for seed in range(40, 44)])
+def test_placement_matches_a_float32_replay(labels, monkeypatch, seed, m):
+    anchors, sizes, scatter, jitter, kwargs = random_case(seed, m=m)
     ax, _ = run_on_double(labels, monkeypatch, anchors, sizes, scatter, jitter, **kwargs)
     order = np.argsort(scatter[:, 0], kind="stable")
     centres, ends, _, _ = place(anchors, sizes, (0, 0, 400, 300), scatter[order], jitter, **kwargs)
