@@ -24,18 +24,11 @@ inline Py_ssize_t find_parameter(PyObject* key, const char* const* names, PyObje
     return -1;
 }
 
-// Fills out[0 ... n) with borrowed references to the arguments of a vectorcall. Every parameter
-// is positional-or-keyword and required.
-[[gnu::noinline]] inline void match_arguments(const char* function, const char* const* names, PyObject* const* interned, Py_ssize_t n,
-                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw == 0) {
-        if (nargs != n) raise_argument_count(function, n, nargs);
-        for (Py_ssize_t j = 0; j < n; ++j) out[j] = args[j];
-        return;
-    }
-    if (nargs > n) raise_argument_count(function, n, nargs);
-    for (Py_ssize_t j = 0; j < n; ++j) out[j] = j < nargs ? args[j] : nullptr;
+// Places the keyword arguments of a vectorcall into out[0 ... n), which holds the positional ones
+// given (null where none was).
+inline void match_keywords(const char* function, const char* const* names, PyObject* const* interned, Py_ssize_t n,
+                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {
@@ -53,8 +46,53 @@ inline Py_ssize_t find_parameter(PyObject* key, const char* const* names, PyObje
         }
         out[j] = args[nargs + k];
     }
+}
+
+// Fills out[0 ... n) with borrowed references to the arguments of a vectorcall. Every parameter
+// is positional-or-keyword and required.
+[[gnu::noinline]] inline void match_arguments(const char* function, const char* const* names, PyObject* const* interned, Py_ssize_t n,
+                            PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        if (nargs != n) raise_argument_count(function, n, nargs);
+        for (Py_ssize_t j = 0; j < n; ++j) out[j] = args[j];
+        return;
+    }
+    if (nargs > n) raise_argument_count(function, n, nargs);
+    for (Py_ssize_t j = 0; j < n; ++j) out[j] = j < nargs ? args[j] : nullptr;
+    match_keywords(function, names, interned, n, args, nargs, kwnames, out);
     for (Py_ssize_t j = 0; j < n; ++j)
         if (!out[j]) raise_argument_count(function, n, j);
+}
+
+// The argument-count error of a function that takes from `at_least` to `at_most` positional
+// arguments: "exactly" when the two are equal, else "at least" or "at most", whichever `given` misses.
+[[noreturn]] inline void raise_argument_range(const char* function, Py_ssize_t at_least, Py_ssize_t at_most,
+                                              Py_ssize_t given) {
+    const bool too_many = given > at_most;
+    const Py_ssize_t expected = too_many ? at_most : at_least;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function,
+                 at_least == at_most ? "exactly" : too_many ? "at most" : "at least", expected,
+                 expected == 1 ? "" : "s", given);
+    raise_pending();
+}
+
+// As match_arguments, for a function whose first `num_positional` parameters may be given by
+// position and the rest only by keyword, and whose parameters from `num_required` on (with
+// num_required <= num_positional) are optional: an optional parameter not given takes its entry of
+// `defaults`, a tuple with one value per optional parameter.
+[[gnu::noinline]] inline void match_arguments_with_defaults(const char* function, const char* const* names,
+                                                            PyObject* const* interned, Py_ssize_t n,
+                                                            Py_ssize_t num_positional, Py_ssize_t num_required,
+                                                            PyObject* defaults, PyObject* const* args, Py_ssize_t nargs,
+                                                            PyObject* kwnames, PyObject** out) {
+    if (nargs > num_positional) raise_argument_range(function, num_required, num_positional, nargs);
+    for (Py_ssize_t j = 0; j < n; ++j) out[j] = j < nargs ? args[j] : nullptr;
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) match_keywords(function, names, interned, n, args, nargs, kwnames, out);
+    for (Py_ssize_t j = 0; j < num_required; ++j)
+        if (!out[j]) raise_argument_range(function, num_required, num_positional, j);
+    for (Py_ssize_t j = num_required; j < n; ++j)
+        if (!out[j]) out[j] = PyTuple_GET_ITEM(defaults, j - num_required);
 }
 
 // The value of parameter `index` for dispatch: positional if given so, else the keyword of its

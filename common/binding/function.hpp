@@ -16,7 +16,9 @@
 //   extern const vardle::FunctionTable row_functions{functions};
 //
 // (define_function<name, roles<...>, params...> declares a function with an argument list of its
-// own.) The module's ModuleDefinition lists the tables of its translation units.
+// own; with_defaults(define_function<...>(...), parameter_defaults, doc) gives it a documentation
+// string, optional and keyword-only parameters and annotations.) The module's ModuleDefinition
+// lists the tables of its translation units.
 //
 // Parameters: scalar<T, name> (T a C++ scalar type or R<k> for the type of role k), array<T,
 // ro|rw, name, dims = 1>, object<name>, and typed_object<name, type, none_allowed> (list_or_none,
@@ -271,6 +273,32 @@ struct role_types<type_list<Ts...>> {
 
 }  // namespace detail
 
+// The default of an optional parameter, made a Python object when the function is created.
+struct DefaultValue {
+    enum class Kind : uint8_t { none, integer, real, text };
+    Kind kind = Kind::none;
+    long long integer = 0;
+    double real = 0;
+    const char* text = nullptr;
+
+    static constexpr DefaultValue none() { return {}; }
+    static constexpr DefaultValue of(long long v) { return {.kind = Kind::integer, .integer = v}; }
+    static constexpr DefaultValue of(double v) { return {.kind = Kind::real, .real = v}; }
+    static constexpr DefaultValue of(const char* v) { return {.kind = Kind::text, .text = v}; }
+};
+
+// Parameters beyond the positional-or-keyword required ones (see with_defaults): the first
+// `num_positional` parameters may be given by position, the rest only by keyword; those from
+// `num_required` on (num_required <= num_positional, and after every deciding parameter) are
+// optional, with one entry of `values` each in parameter order. `annotations`, when not empty,
+// holds one string per parameter (nullptr: none) and then the result's.
+struct ParameterDefaults {
+    Py_ssize_t num_positional;
+    Py_ssize_t num_required;
+    std::span<const DefaultValue> values;
+    std::span<const char* const> annotations = {};
+};
+
 // Static description of one Python-callable function.
 struct FunctionInfo {
     const char* name;
@@ -281,7 +309,17 @@ struct FunctionInfo {
     const RoleInfo* roles;
     size_t num_specialisations;
     const vectorcallfunc* specialisations;  // in role order, the first role varying slowest
+    const ParameterDefaults* defaults = nullptr;  // null: every parameter positional-or-keyword and required
 };
+
+// A function declaration (define_function) with a documentation string and the optional and
+// keyword-only parameters of `defaults`; its object carries `__defaults__`, `__kwdefaults__` and
+// `__annotations__` as a Python function does.
+constexpr FunctionInfo with_defaults(FunctionInfo info, const ParameterDefaults& defaults, const char* doc) {
+    info.defaults = &defaults;
+    info.doc = doc;
+    return info;
+}
 
 // The function object: a generic function (with `__signatures__`) or one specialisation.
 struct FunctionObject {
@@ -293,6 +331,7 @@ struct FunctionObject {
     PyObject* param_names;     // tuple of interned parameter names
     PyObject* signatures;      // generic functions: key -> specialisation
     PyObject* specialisations; // generic functions: tuple in combination order
+    PyObject* defaults;        // with ParameterDefaults: the optional parameters' values, in order
 };
 
 inline const char* qualname_of(PyObject* self) {
@@ -375,8 +414,13 @@ struct SpecialisationEntry {
     try {
         Buffer buffers[kMaxParams];
         ArgValue converted[kMaxParams];
-        match_arguments(e.function, e.names, &PyTuple_GET_ITEM(f->param_names, 0), static_cast<Py_ssize_t>(e.num_params),
-                        args, PyVectorcall_NARGS(nargsf), kwnames, values);
+        PyObject* const* interned = &PyTuple_GET_ITEM(f->param_names, 0);
+        const auto n = static_cast<Py_ssize_t>(e.num_params);
+        if (const ParameterDefaults* d = f->info->defaults)
+            match_arguments_with_defaults(e.function, e.names, interned, n, d->num_positional, d->num_required,
+                                          f->defaults, args, PyVectorcall_NARGS(nargsf), kwnames, values);
+        else
+            match_arguments(e.function, e.names, interned, n, args, PyVectorcall_NARGS(nargsf), kwnames, values);
         convert_arguments(e.desc, e.num_params, values, buffers, converted);
         return e.run(converted);
     } catch (...) {
@@ -570,6 +614,7 @@ inline void function_dealloc(PyObject* self) {
     Py_XDECREF(f->param_names);
     Py_XDECREF(f->signatures);
     Py_XDECREF(f->specialisations);
+    Py_XDECREF(f->defaults);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -595,6 +640,54 @@ inline PyObject* function_get_signatures(PyObject* self, void*) {
     }
     return Py_NewRef(f->signatures);
 }
+// Functions without ParameterDefaults have none of the three attributes below.
+inline const ParameterDefaults* defaults_or_raise(PyObject* self, const char* attribute) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->info->defaults)
+        PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%s'", Py_TYPE(self)->tp_name, attribute);
+    return f->info->defaults;
+}
+// The defaults of parameters [first, last) as a tuple, or as a dict by name; None when there are none.
+inline PyObject* function_defaults_of(PyObject* self, Py_ssize_t first, Py_ssize_t last, bool by_name) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const Py_ssize_t required = f->info->defaults->num_required;
+    if (first >= last) Py_RETURN_NONE;
+    if (!by_name) return PyTuple_GetSlice(f->defaults, first - required, last - required);
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (Py_ssize_t j = first; j < last; ++j)
+        if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(f->param_names, j), PyTuple_GET_ITEM(f->defaults, j - required)) != 0)
+            return nullptr;
+    return dict.release();
+}
+inline PyObject* function_get_defaults(PyObject* self, void*) {
+    const ParameterDefaults* d = defaults_or_raise(self, "__defaults__");
+    return d ? function_defaults_of(self, d->num_required, d->num_positional, false) : nullptr;
+}
+inline PyObject* function_get_kwdefaults(PyObject* self, void*) {
+    const ParameterDefaults* d = defaults_or_raise(self, "__kwdefaults__");
+    if (!d) return nullptr;
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return function_defaults_of(self, d->num_positional, f->info->num_params, true);
+}
+inline PyObject* function_get_annotations(PyObject* self, void*) {
+    const ParameterDefaults* d = defaults_or_raise(self, "__annotations__");
+    if (!d) return nullptr;
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (size_t j = 0; j < d->annotations.size(); ++j) {
+        if (!d->annotations[j]) continue;
+        const bool result = static_cast<Py_ssize_t>(j) == f->info->num_params;
+        Ref value(PyUnicode_FromString(d->annotations[j]));
+        if (!value) return nullptr;
+        const int set = result ? PyDict_SetItemString(dict.get(), "return", value.get())
+                               : PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(f->param_names, j), value.get());
+        if (set != 0) return nullptr;
+    }
+    return dict.release();
+}
+
 inline PyObject* function_repr(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     return PyUnicode_FromFormat("<function %U>", f->qualname);
@@ -606,6 +699,9 @@ inline PyGetSetDef function_getset[] = {
     {"__module__", function_get_module, nullptr, nullptr, nullptr},
     {"__doc__", function_get_doc, nullptr, nullptr, nullptr},
     {"__signatures__", function_get_signatures, nullptr, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -625,7 +721,7 @@ inline PyTypeObject function_type = [] {
 }();
 
 inline Ref new_function_object(const FunctionInfo& info, vectorcallfunc call, PyObject* module_name,
-                               PyObject* qualname, PyObject* param_names) {
+                               PyObject* qualname, PyObject* param_names, PyObject* defaults) {
     auto* f = PyObject_New(FunctionObject, &function_type);
     if (!f) raise_pending();
     f->vectorcall = call;
@@ -635,6 +731,7 @@ inline Ref new_function_object(const FunctionInfo& info, vectorcallfunc call, Py
     f->param_names = Py_NewRef(param_names);
     f->signatures = nullptr;
     f->specialisations = nullptr;
+    f->defaults = Py_XNewRef(defaults);
     return Ref(reinterpret_cast<PyObject*>(f));
 }
 
@@ -650,6 +747,33 @@ inline std::string signature_key(const FunctionInfo& info, size_t combination) {
     return key;
 }
 
+// The tuple of the optional parameters' defaults (an empty Ref without ParameterDefaults).
+inline Ref default_values(const FunctionInfo& info) {
+    const ParameterDefaults* d = info.defaults;
+    if (!d) return Ref();
+    const Py_ssize_t num_optional = info.num_params - d->num_required;
+    bool consistent = d->num_required <= d->num_positional && d->num_positional <= info.num_params &&
+                      static_cast<Py_ssize_t>(d->values.size()) == num_optional &&
+                      (d->annotations.empty() || static_cast<Py_ssize_t>(d->annotations.size()) == info.num_params + 1);
+    for (size_t k = 0; k < info.num_roles; ++k) consistent &= info.roles[k].deciding_parameter < d->num_required;
+    if (!consistent) raise(RuntimeError, format("%s() declares defaults that do not fit its parameters", info.name));
+    Ref values(PyTuple_New(num_optional));
+    if (!values) raise_pending();
+    for (Py_ssize_t j = 0; j < num_optional; ++j) {
+        const DefaultValue& v = d->values[static_cast<size_t>(j)];
+        PyObject* value = nullptr;
+        switch (v.kind) {
+            case DefaultValue::Kind::none: value = Py_NewRef(Py_None); break;
+            case DefaultValue::Kind::integer: value = PyLong_FromLongLong(v.integer); break;
+            case DefaultValue::Kind::real: value = PyFloat_FromDouble(v.real); break;
+            case DefaultValue::Kind::text: value = PyUnicode_FromString(v.text); break;
+        }
+        if (!value) raise_pending();
+        PyTuple_SET_ITEM(values.get(), j, value);
+    }
+    return values;
+}
+
 }  // namespace detail
 
 // Creates the Python object of a function of module `module_name` ("vardle.x86_64_vN.<module>").
@@ -663,15 +787,19 @@ inline Ref make_function(const FunctionInfo& info, PyObject* module_name) {
         if (!name) raise_pending();
         PyTuple_SET_ITEM(names.get(), j, name);
     }
+    Ref defaults = detail::default_values(info);
     if (info.num_roles == 0)
-        return detail::new_function_object(info, info.specialisations[0], module_name, qualname.get(), names.get());
+        return detail::new_function_object(info, info.specialisations[0], module_name, qualname.get(), names.get(),
+                                           defaults.get());
 
-    Ref generic = detail::new_function_object(info, detail::generic_call, module_name, qualname.get(), names.get());
+    Ref generic = detail::new_function_object(info, detail::generic_call, module_name, qualname.get(), names.get(),
+                                              defaults.get());
     Ref signatures(PyDict_New());
     Ref specialisations(PyTuple_New(static_cast<Py_ssize_t>(info.num_specialisations)));
     if (!signatures || !specialisations) raise_pending();
     for (size_t c = 0; c < info.num_specialisations; ++c) {
-        Ref s = detail::new_function_object(info, info.specialisations[c], module_name, qualname.get(), names.get());
+        Ref s = detail::new_function_object(info, info.specialisations[c], module_name, qualname.get(), names.get(),
+                                            defaults.get());
         if (PyDict_SetItemString(signatures.get(), detail::signature_key(info, c).c_str(), s.get()) != 0)
             raise_pending();
         PyTuple_SET_ITEM(specialisations.get(), static_cast<Py_ssize_t>(c), s.release());
