@@ -149,14 +149,14 @@ def test_obs_small_case(doublets):
 
 @pytest.mark.parametrize("index", INDEX_TYPES)
 def test_obs_against_dense_products(doublets, index):
-    indices, indptr, dense = random_pattern(300, 40, 0.3, seed=1, index=index)
+    indices, indptr, dense = random_pattern(300, 150, 0.3, seed=1, index=index)
     d = dense.sum(0).astype(np.uint32)
     expected = obs_oracle(dense)
-    upper = np.triu_indices(40, 1)
-    results = [run_obs(doublets, indices, indptr, d, t) for t in THREADS]
-    for obs in results:
+    upper = np.triu_indices(150, 1)
+    for t in THREADS + [5]:
+        obs = run_obs(doublets, indices, indptr, d, t)
         np.testing.assert_array_equal(obs[upper], expected[upper])
-        assert (obs[np.tril_indices(40)] == 0xDEADBEEF).all()
+        assert (obs[np.tril_indices(150)] == 0xDEADBEEF).all()
 
 
 def test_obs_wraps_modulo_2_32(doublets):
