@@ -60,7 +60,8 @@ def run(report, scale, threads):
     X = selected_genes_matrix(n_cells)
     G = X.shape[1]
     d = np.diff(sp.csc_matrix(X).indptr).astype(np.uint32)
-    pairs = float(np.square(np.diff(X.indptr).astype(np.float64)).sum() / 2)
+    lengths = np.diff(X.indptr).astype(np.float64)
+    pairs = float((lengths * (lengths - 1)).sum() / 2)
     label = f"{n_cells:,} cells x {G} genes"
 
     # gene selection over a full gene list
