@@ -77,13 +77,6 @@ inline void call_doublets(std::span<const float> cxds_scores, float median_cxds_
     const float* scores = cxds_scores.data();
     Flag* flags = singlets.data();
 
-    auto copy_scores = [&] {
-        if (!out.copies_scores()) return;
-        call_loop(num_cells, num_threads, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t i = begin; i < end; ++i) doublet_scores[batch_indices[i]] = scores[i];
-        });
-    };
-
     if (doublet_fraction == -1.0f) {
         const float threshold = median_cxds_score_sim;
         call_loop(num_cells, num_threads, [&](uint64_t begin, uint64_t end) {
@@ -128,7 +121,10 @@ inline void call_doublets(std::span<const float> cxds_scores, float median_cxds_
     };
     flag_cells(0, num_doublets, 0);
     flag_cells(num_doublets, num_cells - num_doublets, 1);
-    copy_scores();
+    if (out.copies_scores())
+        call_loop(num_cells, num_threads, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i) doublet_scores[batch_indices[i]] = scores[i];
+        });
 }
 
 }  // namespace vardle::doublets
