@@ -107,12 +107,19 @@ inline void call_doublets(std::span<const float> cxds_scores, float median_cxds_
     uint32_t* order = doublet_indices.data();
     std::iota(order, order + num_cells, uint32_t{0});
     if (num_cells != 0 && num_doublets != num_cells) {
-        // Highest score first; NaN, outside the scores' range, ranks below every number so that
-        // the selection always sees a strict weak order.
-        std::nth_element(order, order + num_doublets, order + num_cells, [scores](uint32_t a, uint32_t b) {
-            const float x = scores[a], y = scores[b];
-            return x > y || (std::isnan(y) && !std::isnan(x));
-        });
+        // Highest score first. NaN, outside the scores' range, ranks below every number, so that
+        // the selection always sees a strict weak order; without NaN a plain comparison does.
+        bool any_nan = false;
+#pragma omp simd reduction(| : any_nan)
+        for (uint64_t i = 0; i < num_cells; ++i) any_nan |= scores[i] != scores[i];
+        if (any_nan)
+            std::nth_element(order, order + num_doublets, order + num_cells, [scores](uint32_t a, uint32_t b) {
+                const float x = scores[a], y = scores[b];
+                return x > y || (std::isnan(y) && !std::isnan(x));
+            });
+        else
+            std::nth_element(order, order + num_doublets, order + num_cells,
+                             [scores](uint32_t a, uint32_t b) { return scores[a] > scores[b]; });
     }
     auto flag_cells = [&](uint64_t first, uint64_t count, uint8_t value) {
         call_loop(count, num_threads, [&](uint64_t begin, uint64_t end) {
