@@ -53,8 +53,10 @@ void rate_row(const RateInputs& in, const RateOutputs& out, uint64_t t) {
             const uint32_t background_count = total_count[g] - count[g];
             const float pair_fold_change = pair_detection_rate * background_num_cells / u32_to_float(background_count);
             fold_change[g] = pair_fold_change;
+            // Both comparisons made, without a branch, so that the loop stays in vector lanes.
             if constexpr (W == Rates::candidates)
-                is_pareto[g].value = pair_detection_rate >= min_rate && pair_fold_change >= min_fold_change ? 1 : 0;
+                is_pareto[g].value = static_cast<uint8_t>((pair_detection_rate >= min_rate) &
+                                                          (pair_fold_change >= min_fold_change));
         }
     }
 }
@@ -120,7 +122,8 @@ inline void get_detection_rate_and_fold_change_and_pareto_candidates(
 
 // --- Pareto front ---------------------------------------------------------------------------------
 
-// Genes are compared a block at a time in vector lanes; a block with a hit ends the scan.
+// Genes are compared a block at a time in vector lanes, the tests joined without branches; a
+// block with a hit ends the scan.
 inline constexpr size_t kParetoBlock = 64;
 
 // Serial rule: some gene k ≠ j still flagged with rate and fold change both not below j's (as
@@ -133,7 +136,8 @@ inline bool cleared_serially(const float* rate, const float* fold_change, const 
         uint32_t hit = 0;
 #pragma omp simd reduction(| : hit)
         for (size_t k = begin; k < end; ++k)
-            hit |= flags[k].value != 0 && k != j && !(rate_j > rate[k]) && !(fold_change_j > fold_change[k]) ? 1u : 0u;
+            hit |= static_cast<uint32_t>((flags[k].value != 0) & (k != j) & !(rate_j > rate[k]) &
+                                         !(fold_change_j > fold_change[k]));
         if (hit) return true;
     }
     return false;
@@ -149,10 +153,8 @@ inline bool dominated(const float* rate, const float* fold_change, size_t num_ge
         uint32_t hit = 0;
 #pragma omp simd reduction(| : hit)
         for (size_t k = begin; k < end; ++k)
-            hit |= rate[k] >= rate_j && fold_change[k] >= fold_change_j &&
-                           (rate[k] != rate_j || fold_change[k] != fold_change_j || k > j)
-                       ? 1u
-                       : 0u;
+            hit |= static_cast<uint32_t>((rate[k] >= rate_j) & (fold_change[k] >= fold_change_j) &
+                                         ((rate[k] != rate_j) | (fold_change[k] != fold_change_j) | (k > j)));
         if (hit) return true;
     }
     return false;

@@ -108,7 +108,8 @@ inline constexpr size_t kBlock = 256;
 
 // Tallies the entries of CSR row `cell` into one row of counts (and totals), in storage order.
 template <Tally M, bool Subset, class Index>
-inline void tally_cell(const Entries<Index>& m, uint64_t cell, uint32_t* counts, double* totals) {
+inline void tally_cell(const Entries<Index>& m, uint64_t cell, uint32_t* __restrict counts,
+                       double* __restrict totals) {
     const auto [first, last] = m.line(cell);
     uint32_t amounts[kBlock];
     double values[kBlock];
