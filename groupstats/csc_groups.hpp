@@ -68,44 +68,58 @@ template <Tally M, class Index>
         run.template operator()<false>();
 }
 
+// Every gene of the matrix into its own column of `counts`, which must have one per gene;
+// capped_team_size over those columns.
+template <Tally M, class Index>
+void tally_by_gene(std::span<const Index> indices, std::span<const Index> indptr, Values values, size_t data_size,
+                   std::span<const int32_t> group_map, bool has_missing, const Matrix<uint32_t>& counts,
+                   const char* output, uint32_t num_threads) {
+    uint64_t num_genes = 0;
+    const Entries<Index> m =
+        csc_entries(indices, indptr, values, data_size, group_map, has_missing, counts, output, num_genes);
+    require_gene_columns(counts, indptr, num_genes, output);
+    const Tallies out{counts, {}};
+    clear(out);
+    const Team team = Team::capped(num_threads, static_cast<uint32_t>(counts.cols));
+    tally_columns_by_lines<M>(team, m, indptr, group_map, has_missing, out);
+}
+
+// The genes of gene_map into the columns of nnz (and total); capped_team_size over the columns.
+template <Tally M, class Index>
+void tally_gene_subset(std::span<const Index> indices, std::span<const Index> indptr, Values values,
+                       size_t data_size, std::span<const int32_t> group_map, std::span<const uint32_t> gene_map,
+                       bool has_missing, const Matrix<uint32_t>& nnz, const Matrix<double>& total,
+                       uint32_t num_threads) {
+    uint64_t num_genes = 0;
+    const Entries<Index> m = csc_entries(indices, indptr, values, data_size, group_map, has_missing, nnz, "nnz", num_genes);
+    check_gene_list(gene_map, nnz.cols, num_genes);
+    if constexpr (M == Tally::count_and_total) require_extent(total, nnz.rows, nnz.cols, "total");
+    const Tallies out{nnz, total};
+    clear(out);
+    const Team team = Team::capped(num_threads, static_cast<uint32_t>(nnz.cols));
+    tally_columns_by_chunks<M>(team, m, gene_map, nnz.cols, group_map, has_missing, out);
+}
+
 template <class Value, class Index>
 void groupby_sum_csc(std::span<const Value> data, std::span<const Index> indices, std::span<const Index> indptr,
                      std::span<const int32_t> group_map, bool has_missing, Matrix<uint32_t> result,
                      uint32_t num_threads) {
-    uint64_t num_genes = 0;
-    const Entries<Index> m =
-        csc_entries(indices, indptr, values_of(data), data.size(), group_map, has_missing, result, "result", num_genes);
-    require_gene_columns(result, indptr, num_genes, "result");
-    const Tallies out{result, {}};
-    clear(out);
-    const Team team = Team::capped(num_threads, static_cast<uint32_t>(result.cols));
-    tally_columns_by_lines<Tally::sum>(team, m, indptr, group_map, has_missing, out);
+    tally_by_gene<Tally::sum>(indices, indptr, values_of(data), data.size(), group_map, has_missing, result, "result",
+                              num_threads);
 }
 
 template <class Index>
 void groupby_getnnz_csc(std::span<const Index> indices, std::span<const Index> indptr,
                         std::span<const int32_t> group_map, bool has_missing, Matrix<uint32_t> nnz,
                         uint32_t num_threads) {
-    uint64_t num_genes = 0;
-    const Entries<Index> m = csc_entries(indices, indptr, {}, 0, group_map, has_missing, nnz, "nnz", num_genes);
-    require_gene_columns(nnz, indptr, num_genes, "nnz");
-    const Tallies out{nnz, {}};
-    clear(out);
-    const Team team = Team::capped(num_threads, static_cast<uint32_t>(nnz.cols));
-    tally_columns_by_lines<Tally::count>(team, m, indptr, group_map, has_missing, out);
+    tally_by_gene<Tally::count>(indices, indptr, {}, 0, group_map, has_missing, nnz, "nnz", num_threads);
 }
 
 template <class Index>
 void groupby_getnnz_csc_for_gene_subset(std::span<const Index> indices, std::span<const Index> indptr,
                                         std::span<const int32_t> group_map, std::span<const uint32_t> gene_map,
                                         bool has_missing, Matrix<uint32_t> nnz, uint32_t num_threads) {
-    uint64_t num_genes = 0;
-    const Entries<Index> m = csc_entries(indices, indptr, {}, 0, group_map, has_missing, nnz, "nnz", num_genes);
-    check_gene_list(gene_map, nnz.cols, num_genes);
-    const Tallies out{nnz, {}};
-    clear(out);
-    const Team team = Team::capped(num_threads, static_cast<uint32_t>(nnz.cols));
-    tally_columns_by_chunks<Tally::count>(team, m, gene_map, nnz.cols, group_map, has_missing, out);
+    tally_gene_subset<Tally::count>(indices, indptr, {}, 0, group_map, gene_map, has_missing, nnz, {}, num_threads);
 }
 
 template <class Value, class Index>
@@ -113,15 +127,8 @@ void groupby_getnnz_and_total_csc_for_gene_subset(std::span<const Value> data, s
                                                   std::span<const Index> indptr, std::span<const int32_t> group_map,
                                                   std::span<const uint32_t> gene_map, bool has_missing,
                                                   Matrix<uint32_t> nnz, Matrix<double> total, uint32_t num_threads) {
-    uint64_t num_genes = 0;
-    const Entries<Index> m =
-        csc_entries(indices, indptr, values_of(data), data.size(), group_map, has_missing, nnz, "nnz", num_genes);
-    check_gene_list(gene_map, nnz.cols, num_genes);
-    require_extent(total, nnz.rows, nnz.cols, "total");
-    const Tallies out{nnz, total};
-    clear(out);
-    const Team team = Team::capped(num_threads, static_cast<uint32_t>(nnz.cols));
-    tally_columns_by_chunks<Tally::count_and_total>(team, m, gene_map, nnz.cols, group_map, has_missing, out);
+    tally_gene_subset<Tally::count_and_total>(indices, indptr, values_of(data), data.size(), group_map, gene_map,
+                                              has_missing, nnz, total, num_threads);
 }
 
 }  // namespace vardle::groupstats

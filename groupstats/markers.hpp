@@ -122,25 +122,30 @@ inline void get_detection_rate_and_fold_change_and_pareto_candidates(
 
 // --- Pareto front ---------------------------------------------------------------------------------
 
-// Genes are compared a block at a time in vector lanes, the tests joined without branches; a
-// block with a hit ends the scan.
-inline constexpr size_t kParetoBlock = 64;
+// Whether test(k) is non-zero for some gene k of the row. Genes are tested a block at a time in
+// vector lanes, the tests joined without branches; a block with a hit ends the scan.
+template <class Test>
+inline bool any_gene(size_t num_genes, Test&& test) {
+    constexpr size_t kBlock = 64;
+    for (size_t begin = 0; begin < num_genes; begin += kBlock) {
+        const size_t end = std::min(num_genes, begin + kBlock);
+        uint32_t hit = 0;
+#pragma omp simd reduction(| : hit)
+        for (size_t k = begin; k < end; ++k) hit |= test(k);
+        if (hit) return true;
+    }
+    return false;
+}
 
 // Serial rule: some gene k ≠ j still flagged with rate and fold change both not below j's (as
 // "not greater than" tests, which pass when a NaN is involved).
 inline bool cleared_serially(const float* rate, const float* fold_change, const Flag* flags, size_t num_genes,
                              size_t j) {
     const float rate_j = rate[j], fold_change_j = fold_change[j];
-    for (size_t begin = 0; begin < num_genes; begin += kParetoBlock) {
-        const size_t end = std::min(num_genes, begin + kParetoBlock);
-        uint32_t hit = 0;
-#pragma omp simd reduction(| : hit)
-        for (size_t k = begin; k < end; ++k)
-            hit |= static_cast<uint32_t>((flags[k].value != 0) & (k != j) & !(rate_j > rate[k]) &
-                                         !(fold_change_j > fold_change[k]));
-        if (hit) return true;
-    }
-    return false;
+    return any_gene(num_genes, [&](size_t k) {
+        return static_cast<uint32_t>((flags[k].value != 0) & (k != j) & !(rate_j > rate[k]) &
+                                     !(fold_change_j > fold_change[k]));
+    });
 }
 
 // Parallel rule: some gene k of the row dominates j: rate and fold change both at least j's, and
@@ -148,16 +153,10 @@ inline bool cleared_serially(const float* rate, const float* fold_change, const 
 // dominate nor are dominated; k = j never dominates itself.
 inline bool dominated(const float* rate, const float* fold_change, size_t num_genes, size_t j) {
     const float rate_j = rate[j], fold_change_j = fold_change[j];
-    for (size_t begin = 0; begin < num_genes; begin += kParetoBlock) {
-        const size_t end = std::min(num_genes, begin + kParetoBlock);
-        uint32_t hit = 0;
-#pragma omp simd reduction(| : hit)
-        for (size_t k = begin; k < end; ++k)
-            hit |= static_cast<uint32_t>((rate[k] >= rate_j) & (fold_change[k] >= fold_change_j) &
-                                         ((rate[k] != rate_j) | (fold_change[k] != fold_change_j) | (k > j)));
-        if (hit) return true;
-    }
-    return false;
+    return any_gene(num_genes, [&](size_t k) {
+        return static_cast<uint32_t>((rate[k] >= rate_j) & (fold_change[k] >= fold_change_j) &
+                                     ((rate[k] != rate_j) | (fold_change[k] != fold_change_j) | (k > j)));
+    });
 }
 
 // num_threads 1: the serial rule in the calling thread, flags cleared as the row is scanned. Any

@@ -106,11 +106,11 @@ inline void check_indices(const Entries<Index>& m, size_t first, size_t n) {
 // then added one by one.
 inline constexpr size_t kBlock = 256;
 
-// Tallies the entries of CSR row `cell` into one row of counts (and totals), in storage order.
-template <Tally M, bool Subset, class Index>
-inline void tally_cell(const Entries<Index>& m, uint64_t cell, uint32_t* __restrict counts,
-                       double* __restrict totals) {
-    const auto [first, last] = m.line(cell);
+// Hands each entry of line l, in storage order, to add(index, amount, value): the amount it adds
+// to a count (its converted value for sums, else 1) and, for totals, its float64 value.
+template <Tally M, class Index, class Add>
+inline void tally_line(const Entries<Index>& m, uint64_t l, Add&& add) {
+    const auto [first, last] = m.line(l);
     uint32_t amounts[kBlock];
     double values[kBlock];
     for (size_t b = first; b < last; b += kBlock) {
@@ -120,19 +120,28 @@ inline void tally_cell(const Entries<Index>& m, uint64_t cell, uint32_t* __restr
         if constexpr (M == Tally::count_and_total) m.values.totals(m.values.data, b, n, values);
         const Index* idx = m.indices + b;
         for (size_t k = 0; k < n; ++k) {
-            uint64_t column = unsigned_value(idx[k]);
-            if constexpr (Subset) {
-                const int32_t mapped = m.gene_map[column];
-                if (mapped == -1) continue;
-                column = static_cast<uint32_t>(mapped);
-            }
-            if constexpr (M == Tally::sum)
-                counts[column] += amounts[k];
-            else
-                counts[column] += 1;
-            if constexpr (M == Tally::count_and_total) totals[column] = values[k] + totals[column];
+            uint32_t amount = 1;
+            double value = 0.0;
+            if constexpr (M == Tally::sum) amount = amounts[k];
+            if constexpr (M == Tally::count_and_total) value = values[k];
+            add(unsigned_value(idx[k]), amount, value);
         }
     }
+}
+
+// Tallies the entries of CSR row `cell` into one row of counts (and totals).
+template <Tally M, bool Subset, class Index>
+inline void tally_cell(const Entries<Index>& m, uint64_t cell, uint32_t* __restrict counts,
+                       double* __restrict totals) {
+    tally_line<M>(m, cell, [=](uint64_t column, uint32_t amount, double value) {
+        if constexpr (Subset) {
+            const int32_t mapped = m.gene_map[column];
+            if (mapped == -1) return;
+            column = static_cast<uint32_t>(mapped);
+        }
+        counts[column] += amount;
+        if constexpr (M == Tally::count_and_total) totals[column] = value + totals[column];
+    });
 }
 
 // Tallies CSC column `source` into column `column` of the outputs, at the row of each entry's
@@ -140,31 +149,18 @@ inline void tally_cell(const Entries<Index>& m, uint64_t cell, uint32_t* __restr
 template <Tally M, bool HasMissing, class Index>
 inline void tally_column(const Entries<Index>& m, const int32_t* group_map, uint64_t source, uint64_t column,
                          const Tallies& out) {
-    const auto [first, last] = m.line(source);
-    uint32_t* counts = out.counts.data + column;
-    double* totals = out.totals.data + column;
+    uint32_t* __restrict counts = out.counts.data + column;
+    double* __restrict totals = out.totals.data + column;
     const size_t counts_ld = out.counts.ld, totals_ld = out.totals.ld;
-    uint32_t amounts[kBlock];
-    double values[kBlock];
-    for (size_t b = first; b < last; b += kBlock) {
-        const size_t n = std::min(kBlock, last - b);
-        check_indices(m, b, n);
-        if constexpr (M == Tally::sum) m.values.counts(m.values.data, b, n, amounts);
-        if constexpr (M == Tally::count_and_total) m.values.totals(m.values.data, b, n, values);
-        const Index* idx = m.indices + b;
-        for (size_t k = 0; k < n; ++k) {
-            const int32_t group = group_map[unsigned_value(idx[k])];
-            if constexpr (HasMissing) {
-                if (group == -1) continue;
-            }
-            const auto row = static_cast<uint32_t>(group);
-            if constexpr (M == Tally::sum)
-                counts[row * counts_ld] += amounts[k];
-            else
-                counts[row * counts_ld] += 1;
-            if constexpr (M == Tally::count_and_total) totals[row * totals_ld] = values[k] + totals[row * totals_ld];
+    tally_line<M>(m, source, [=](uint64_t cell, uint32_t amount, double value) {
+        const int32_t group = group_map[cell];
+        if constexpr (HasMissing) {
+            if (group == -1) return;
         }
-    }
+        const auto row = static_cast<uint32_t>(group);
+        counts[row * counts_ld] += amount;
+        if constexpr (M == Tally::count_and_total) totals[row * totals_ld] = value + totals[row * totals_ld];
+    });
 }
 
 // --- checks of the inputs, all made before any output is written ---------------------------------
