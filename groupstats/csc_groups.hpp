@@ -14,7 +14,7 @@ Entries<Index> csc_entries(std::span<const Index> indices, std::span<const Index
                            size_t data_size, std::span<const int32_t> group_map, bool has_missing,
                            const Matrix<uint32_t>& counts, const char* output, uint64_t& num_genes) {
     num_genes = check_lines(indptr, "column", indices, values.data, data_size, values.counts != nullptr);
-    check_group_map(group_map, has_missing, counts.rows, output);
+    check_group_map(group_map, has_missing, counts.rows, counts.data == nullptr, output);
     return {indices.data(), indptr.data(), values, group_map.size(), "group_map", "entries"};
 }
 
@@ -23,6 +23,9 @@ template <class Index>
 void require_gene_columns(const Matrix<uint32_t>& counts, std::span<const Index> indptr, uint64_t num_genes,
                           const char* output) {
     if (counts.cols == num_genes) return;
+    if (counts.data == nullptr)
+        raise(TypeError, format("%s is None, but the call needs a matrix of %llu columns", output,
+                                static_cast<unsigned long long>(num_genes)));
     require_array(indptr, "indptr");
     raise(ValueError, format("%s has %zu columns, but indptr has %zu entries, so the matrix has %llu genes; they "
                              "must agree", output, counts.cols, indptr.size(), static_cast<unsigned long long>(num_genes)));

@@ -225,9 +225,10 @@ struct GroupLists {
                                      cells[i], num_cells));
 }
 
-// Every entry of group_map is a row of `output` (`num_rows` rows), or -1 where has_missing allows.
+// Every entry of group_map is a row of `output` (`num_rows` rows; none where the output is None), or
+// -1 where has_missing allows.
 [[gnu::noinline]] inline void check_group_map(std::span<const int32_t> group_map, bool has_missing, uint64_t num_rows,
-                                              const char* output) {
+                                              bool output_is_none, const char* output) {
     const int32_t* map = group_map.data();
     uint32_t bad = 0;
 #pragma omp simd reduction(| : bad)
@@ -237,6 +238,8 @@ struct GroupLists {
     for (size_t i = 0;; ++i) {
         if (map[i] == -1 && !has_missing)
             raise(ValueError, format("group_map[%zu] = -1, but has_missing is false", i));
+        if (map[i] != -1 && output_is_none)
+            raise(TypeError, format("%s is None, but group_map[%zu] = %d names a row of it", output, i, map[i]));
         if (map[i] != -1 && static_cast<uint32_t>(map[i]) >= num_rows)
             raise(ValueError, format("group_map[%zu] = %d is out of bounds for %s, which has %" PRIu64 " rows", i,
                                      map[i], output, num_rows));

@@ -555,6 +555,8 @@ CSC_ERRORS = [
     (dict(gene_map=np.uint32([3])), ["groupby_getnnz_csc_for_gene_subset",
                                      "groupby_getnnz_and_total_csc_for_gene_subset"],
      ValueError, "gene_map has 1 entries, fewer than the 2 the call needs", True),
+    (dict(result=None, nnz=None), None, TypeError, "(result|nnz) is None, but", True),
+    (dict(total=None), ["groupby_getnnz_and_total_csc_for_gene_subset"], TypeError, "total is None", True),
     (dict(total=sentinel((1, 2), np.float64)), ["groupby_getnnz_and_total_csc_for_gene_subset"], ValueError,
      r"total has shape \(1, 2\), but the call needs at least \(2, 2\)", True),
 ]
