@@ -6,7 +6,6 @@
 #include "tallies.hpp"
 
 #include <memory>
-#include <vector>
 
 namespace vardle::groupstats {
 
