@@ -107,24 +107,39 @@ inline void check_indices(const Entries<Index>& m, size_t first, size_t n) {
 inline constexpr size_t kBlock = 256;
 
 // Hands each entry of line l, in storage order, to add(index, amount, value): the amount it adds
-// to a count (its converted value for sums, else 1) and, for totals, its float64 value.
-template <Tally M, class Index, class Add>
+// to a count (its converted value for sums, else 1) and, for totals, its float64 value. With
+// Subset, the index is the entry's column in gene_map and entries mapped to -1 are left out: a
+// block's mapped entries are gathered first without branches, since whether a gene is in the
+// subset is as good as random.
+template <Tally M, bool Subset = false, class Index, class Add>
 inline void tally_line(const Entries<Index>& m, uint64_t l, Add&& add) {
     const auto [first, last] = m.line(l);
     uint32_t amounts[kBlock];
     double values[kBlock];
+    uint32_t columns[kBlock], kept[kBlock];
     for (size_t b = first; b < last; b += kBlock) {
         const size_t n = std::min(kBlock, last - b);
         check_indices(m, b, n);
         if constexpr (M == Tally::sum) m.values.counts(m.values.data, b, n, amounts);
         if constexpr (M == Tally::count_and_total) m.values.totals(m.values.data, b, n, values);
         const Index* idx = m.indices + b;
-        for (size_t k = 0; k < n; ++k) {
+        size_t count = n;
+        if constexpr (Subset) {
+            count = 0;
+            for (size_t k = 0; k < n; ++k) {
+                const int32_t column = m.gene_map[unsigned_value(idx[k])];
+                columns[count] = static_cast<uint32_t>(column);
+                kept[count] = static_cast<uint32_t>(k);
+                count += column != -1 ? 1 : 0;
+            }
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const size_t k = Subset ? kept[i] : i;
             uint32_t amount = 1;
             double value = 0.0;
             if constexpr (M == Tally::sum) amount = amounts[k];
             if constexpr (M == Tally::count_and_total) value = values[k];
-            add(unsigned_value(idx[k]), amount, value);
+            add(Subset ? uint64_t{columns[i]} : unsigned_value(idx[k]), amount, value);
         }
     }
 }
@@ -133,12 +148,7 @@ inline void tally_line(const Entries<Index>& m, uint64_t l, Add&& add) {
 template <Tally M, bool Subset, class Index>
 inline void tally_cell(const Entries<Index>& m, uint64_t cell, uint32_t* __restrict counts,
                        double* __restrict totals) {
-    tally_line<M>(m, cell, [=](uint64_t column, uint32_t amount, double value) {
-        if constexpr (Subset) {
-            const int32_t mapped = m.gene_map[column];
-            if (mapped == -1) return;
-            column = static_cast<uint32_t>(mapped);
-        }
+    tally_line<M, Subset>(m, cell, [=](uint64_t column, uint32_t amount, double value) {
         counts[column] += amount;
         if constexpr (M == Tally::count_and_total) totals[column] = value + totals[column];
     });
