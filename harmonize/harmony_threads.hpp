@@ -244,10 +244,15 @@ private:
         const uint32_t* order = cell_order_.get();
         std::fill(R_sums, R_sums + K, 0.0f);
         std::fill(delta_O, delta_O + B * K, 0.0f);
+        // The cells of a block are scattered over Z and R: their rows are fetched a few cells ahead.
+        constexpr uint64_t ahead = 16;
+        for (uint64_t q = q0; q < std::min(q0 + ahead, q1); ++q) prefetch_rows(order[q]);
         for (uint64_t q = q0; q < q1; ++q) {
+            if (q + ahead < q1) prefetch_rows(order[q + ahead]);
             const uint32_t i = order[q];
             const float* z = a_.Z.row(i);
-            std::copy(z, z + d, Z_chunk + (q - q0) * d);
+            float* gathered = Z_chunk + (q - q0) * d;
+            for (uint64_t p = 0; p < d; ++p) gathered[p] = z[p];
             add_to(R_sums, a_.R.row(i), K);
             subtract_from(delta_O + a_.batch_labels[i] * K, a_.R.row(i), K);
         }
@@ -280,6 +285,15 @@ private:
             const float share = Pr_b_[b];
             for (uint64_t k = 0; k < K; ++k) dE[k] = R_sums[k] * share + dE[k];
         }
+    }
+
+    void prefetch_rows(uint32_t i) const {
+        prefetch(a_.Z.row(i), s_.d);
+        prefetch(a_.R.row(i), s_.K);
+    }
+    static void prefetch(const float* row, uint64_t n) {
+        const char* p = reinterpret_cast<const char*>(row);
+        for (uint64_t offset = 0; offset < n * sizeof(float); offset += 64) __builtin_prefetch(p + offset);
     }
 
     // The ridge correction: per cluster the coefficients from assignment-weighted sums of PCs

@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 namespace vardle::harmonize {
 
 // 1 / sqrt(s) as the processor's estimate (RSQRTSS: +inf for 0 and for a subnormal s) refined by
-// one Newton-Raphson step in exactly this form.
+// one Newton-Raphson step in exactly this form. A subnormal s counts as 0 in the step too, so that
+// it gives NaN (0 × inf) as 0 does, rather than ±inf.
 inline float reciprocal_sqrt(float s) {
+    if (s < std::numeric_limits<float>::min()) s = s * 0.0f;
     const float y0 = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(s)));
     float t = s * y0;
     t = t * y0;
