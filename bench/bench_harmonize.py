@@ -1,7 +1,8 @@
 """harmonize against harmonypy: Harmony on 200,000 simulated cells (50 components, 4 batches, 100
 clusters) with a fixed amount of work (2 outer iterations of 10 clustering iterations each, no
 early convergence), the batch mixing both reach, and row normalization and label transfer against
-their NumPy expressions."""
+their NumPy expressions. harmonypy's ridge penalty is 1 for every batch and cluster, ours alpha × E:
+alpha = 1 / (the mean of E) = batches × clusters / cells makes the two penalties alike."""
 
 import logging
 import warnings
@@ -56,7 +57,7 @@ def run(report, scale, threads):
     never = float("-inf")  # every iteration runs
     args = dict(num_batches=BATCHES, max_iterations=OUTER, max_clustering_iterations=CLUSTERING,
                 block_proportion=0.05, tolerance=never, early_stopping=True, clustering_tolerance=never, theta=2.0,
-                tau=0.0, alpha=0.2, sigma=0.1, chunk_size=CHUNK, seed=0, verbose=False)
+                tau=0.0, alpha=BATCHES * CLUSTERS / n, sigma=0.1, chunk_size=CHUNK, seed=0, verbose=False)
     out = {}
 
     def ours(num_threads=None):

@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace vardle::harmonize {
 

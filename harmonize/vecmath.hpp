@@ -1,6 +1,7 @@
 // float32 vectors for the per-cluster loops of Harmony, with exp, ln and pow of single-precision
-// accuracy (Cephes' polynomials: exp and ln within 1 ulp over their whole range). The lanes are GCC
-// vector extensions: eight in a 256-bit register on x86-64-v3 and v4, four in a 128-bit one on v2.
+// accuracy (Cephes' polynomials: within 1 ulp wherever the result is a normal float). The lanes
+// are GCC vector extensions: eight in a 256-bit register on x86-64-v3 and v4, four in a 128-bit
+// one on v2.
 // Every lane computes the same function of its own input, so a value does not depend on its
 // position in a row nor on the width the build chose.
 #pragma once

@@ -12,6 +12,7 @@ import pytest
 
 from conftest import import_level
 from support import BEST_LEVEL, run_python
+from test_basekit import ops  # noqa: F401  (basekit's operations through ctypes)
 
 PATH = f"vardle.x86_64_v{BEST_LEVEL}.harmonize"
 
@@ -71,26 +72,14 @@ def start_centroids(PCs, K, seed=1):
 
 
 @pytest.fixture(scope="module")
-def draws(basekit):
-    """basekit's srand and randint, to replay the cell order."""
-    api = ctypes.pythonapi
-    api.PyCapsule_GetName.restype = ctypes.c_char_p
-    api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-
-    def bound(entry, *proto):
-        capsule = basekit.__vardle_native__[entry]
-        return ctypes.CFUNCTYPE(*proto)(api.PyCapsule_GetPointer(capsule, api.PyCapsule_GetName(capsule)))
-
-    srand = bound("srand", ctypes.c_uint64, ctypes.c_uint64)
-    randint = bound("randint", ctypes.c_uint32, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint64))
+def draws(ops):
+    """The cell order that basekit's srand and randint draw."""
 
     def cell_order(seed, n):
-        state = ctypes.c_uint64(srand(seed))
+        state = ctypes.c_uint64(ops["srand"](seed))
         order = np.zeros(n, np.int64)
         for i in range(n):
-            j = randint(i + 1, ctypes.byref(state))
+            j = ops["randint"](i + 1, ctypes.byref(state))
             order[i] = order[j]
             order[j] = i
         return order
@@ -415,12 +404,22 @@ def test_lines_of_a_run_that_converges_at_once(harmonize, small, capsys, origina
 
     assert re.fullmatch(r"Completed 1 of 1 iteration: " + tail, lines[1])
     assert lines[2] == "Reached convergence after 1 iteration"
-    # With early stopping every clustering iteration prints its line, numbered from 1.
-    call(harmonize, PCs, batch, Y0, original=original, max_iterations=1, tolerance=1e30, verbose=True)
+    # With early stopping every clustering iteration prints its line, numbered from 1; the window
+    # is first tested in the fourth, where a clustering that no longer moves stops.
+    call(harmonize, PCs, batch, Y0, original=original, max_iterations=15, tolerance=float("-inf"), verbose=True)
     lines = capsys.readouterr().out.splitlines()
-    clustering = [line for line in lines if line.startswith("Clustering iteration ")]
-    assert len(clustering) >= 4 and len(lines) == len(clustering) + 3
-    assert all(re.fullmatch(rf"Clustering iteration {i + 1}: " + tail, line) for i, line in enumerate(clustering))
+    runs, current = [], []
+    for line in lines[1:-1]:
+        if line.startswith("Completed "):
+            runs.append(current)
+            current = []
+        else:
+            current.append(line)
+    assert len(runs) == 15 and lines[-1] == "Failed to converge after 15 iterations"
+    for clustering in runs:
+        assert len(clustering) >= 4
+        assert all(re.fullmatch(rf"Clustering iteration {i + 1}: " + tail, line) for i, line in enumerate(clustering))
+    assert min(map(len, runs)) == 4
 
 
 class Enough(Exception):
@@ -536,25 +535,33 @@ def test_interface(harmonize, small):
 # --- threads of BLAS, interrupts ---------------------------------------------------------------------------------
 
 
-def test_blas_runs_on_the_calling_thread():
-    # The products of a team of one would otherwise start OpenBLAS's own threads.
-    out = run_python(
+def subprocess_run(N, d, K, body, **args):
+    """Runs `body` in a fresh interpreter after a set-up of N random unit rows of d values as PCs and
+    Z, K of them as centroids, two batches, and `args` (with DEFAULTS) as `args`."""
+    settings = dict(DEFAULTS, num_batches=2, **args)
+    tolerance = settings.pop("tolerance")
+    return run_python(
         f"""
-        import os
+        import os, signal, threading, traceback
         import numpy as np
         from vardle.x86_64_v{BEST_LEVEL} import harmonize
         rng = np.random.default_rng(0)
-        N, d, K = 20000, 50, 100
+        N, d, K = {N}, {d}, {K}
         PCs = rng.standard_normal((N, d)).astype(np.float32)
         Z = PCs / np.linalg.norm(PCs, axis=1, keepdims=True)
         labels = (np.arange(N) % 2).astype(np.uint32)
-        args = dict(num_batches=2, max_iterations=1, max_clustering_iterations=1, block_proportion=0.5,
-                    tolerance=1e-4, early_stopping=False, clustering_tolerance=1e-5, theta=2.0, tau=0.0, alpha=0.2,
-                    sigma=0.1, chunk_size=20000, seed=1, verbose=False)
+        args = dict({settings!r}, tolerance=float({repr(tolerance)!r}))
+        """, body, timeout=60)
+
+
+def test_blas_runs_on_the_calling_thread():
+    # The products of a team of one would otherwise start OpenBLAS's own threads.
+    out = subprocess_run(20000, 50, 100, """
         harmonize.harmony_original(PCs, Z.copy(), Z[:K].copy(), np.empty((N, K), np.float32), labels, **args)
         harmonize.harmony(PCs, Z.copy(), Z[:K].copy(), np.empty((N, K), np.float32), labels, **args, num_threads=1)
         print(len(os.listdir("/proc/self/task")))
-        """)
+        """, max_iterations=1, max_clustering_iterations=1, early_stopping=False, block_proportion=0.5,
+                         chunk_size=20000)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["1"]
 
@@ -564,28 +571,17 @@ def test_blas_runs_on_the_calling_thread():
 def test_sigint_stops_a_run(name):
     # An endless run (tolerance -inf, 2^31 - 1 iterations); SIGINT after 0.3 s is handled at the
     # next poll and leaves the call with KeyboardInterrupt.
-    out = run_python(
-        f"""
-        import os, signal, threading, traceback
-        import numpy as np
-        from vardle.x86_64_v{BEST_LEVEL} import harmonize
-        rng = np.random.default_rng(0)
-        N, d, K = 3000, 10, 10
-        PCs = rng.standard_normal((N, d)).astype(np.float32)
-        Z = PCs / np.linalg.norm(PCs, axis=1, keepdims=True)
-        args = dict(num_batches=2, max_iterations=2147483647, max_clustering_iterations=5, block_proportion=0.1,
-                    tolerance=float("-inf"), early_stopping=False, clustering_tolerance=1e-5, theta=2.0, tau=0.0, alpha=0.2,
-                    sigma=0.1, chunk_size=128, seed=1, verbose=False)
+    out = subprocess_run(3000, 10, 10, f"""
         extra = {{"num_threads": 2}} if "{name}" == "harmony" else {{}}
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
-            harmonize.{name}(PCs, Z, Z[:K].copy(), np.empty((N, K), np.float32), (np.arange(N) % 2).astype(np.uint32),
-                             **args, **extra)
+            harmonize.{name}(PCs, Z, Z[:K].copy(), np.empty((N, K), np.float32), labels, **args, **extra)
         except KeyboardInterrupt as e:
             names = [entry.name.rsplit(".", 1)[1] for entry in traceback.extract_tb(e.__traceback__)
                      if entry.name.startswith("vardle.")]
             print("KeyboardInterrupt", *names)
-        """, timeout=60)
+        """, max_iterations=2147483647, max_clustering_iterations=5, early_stopping=False, block_proportion=0.1,
+                         chunk_size=128, tolerance=float("-inf"))
     assert out.returncode == 0, out.stderr
     # Noticed at a clustering poll or at the poll after an outer iteration.
     words = out.stdout.split()
