@@ -334,19 +334,61 @@ inline void ridge_coefficients(const float* R_scaled_PCs, const float* inv_cov, 
                 static_cast<int>(d));
 }
 
+// dst[p] += x[p] × r for p < n.
+inline void add_scaled(float* __restrict dst, const float* __restrict x, float r, uint64_t n) {
+    for (uint64_t p = 0; p < n; ++p) dst[p] += x[p] * r;
+}
+
+// NV vectors of z (at the offsets `start`) = the same of pcs minus Σ over k in order of
+// w_b[k × stride + ...] × r[k], held in registers over all K clusters.
+template <int NV>
+inline void correct_vectors(float* z, const float* pcs, const float* w_b, const float* r, uint64_t K,
+                            uint64_t stride, const uint64_t* start) {
+    VF acc[NV];
+    for (int v = 0; v < NV; ++v) acc[v] = vload(pcs + start[v]);
+    for (uint64_t k = 0; k < K; ++k) {
+        const VF rk = splat(r[k]);
+        const float* w = w_b + k * stride;
+        for (int v = 0; v < NV; ++v) acc[v] = acc[v] - vload(w + start[v]) * rk;
+    }
+    for (int v = 0; v < NV; ++v) vstore(z + start[v], acc[v]);
+}
+
 // Z[i] = PCs[i] minus, cluster by cluster in order, the batch coefficients of cell i's batch
-// weighted by its assignment. The intercept rows of W are not used.
+// weighted by its assignment. The intercept rows of W are not used. The components go in vectors
+// of kLanes, the last one overlapping its neighbour when d is no multiple of kLanes (the shared
+// components come out the same from both), up to eight vectors at a time in registers, so that
+// their chains of K steps run side by side.
 inline void correct_cell(const HarmonyArrays& a, const float* W, uint64_t B, uint64_t i) {
-    const uint64_t d = a.Z.cols, K = a.R.cols;
+    const uint64_t d = a.Z.cols, K = a.R.cols, stride = (B + 1) * d;
     float* z = a.Z.row(i);
     const float* pcs = a.PCs.row(i);
     const float* r = a.R.row(i);
-    const uint64_t b = a.batch_labels[i];
-    std::copy(pcs, pcs + d, z);
-    for (uint64_t k = 0; k < K; ++k) {
-        const float* w = W + (k * (B + 1) + b) * d;
-        const float rk = r[k];
-        for (uint64_t p = 0; p < d; ++p) z[p] -= w[p] * rk;
+    const float* w_b = W + a.batch_labels[i] * d;
+    if (d < kLanes) {
+        for (uint64_t p = 0; p < d; ++p) {
+            float zp = pcs[p];
+            for (uint64_t k = 0; k < K; ++k) zp -= w_b[k * stride + p] * r[k];
+            z[p] = zp;
+        }
+        return;
+    }
+    const uint64_t num_vectors = (d + kLanes - 1) / kLanes;
+    constexpr uint64_t kBlock = 8;
+    for (uint64_t v0 = 0; v0 < num_vectors; v0 += kBlock) {
+        const uint64_t nv = std::min(kBlock, num_vectors - v0);
+        uint64_t start[kBlock];
+        for (uint64_t v = 0; v < nv; ++v) start[v] = std::min((v0 + v) * kLanes, d - kLanes);
+        switch (nv) {
+            case 1: correct_vectors<1>(z, pcs, w_b, r, K, stride, start); break;
+            case 2: correct_vectors<2>(z, pcs, w_b, r, K, stride, start); break;
+            case 3: correct_vectors<3>(z, pcs, w_b, r, K, stride, start); break;
+            case 4: correct_vectors<4>(z, pcs, w_b, r, K, stride, start); break;
+            case 5: correct_vectors<5>(z, pcs, w_b, r, K, stride, start); break;
+            case 6: correct_vectors<6>(z, pcs, w_b, r, K, stride, start); break;
+            case 7: correct_vectors<7>(z, pcs, w_b, r, K, stride, start); break;
+            default: correct_vectors<8>(z, pcs, w_b, r, K, stride, start); break;
+        }
     }
 }
 

@@ -244,11 +244,19 @@ private:
         const uint32_t* order = cell_order_.get();
         std::fill(R_sums, R_sums + K, 0.0f);
         std::fill(delta_O, delta_O + B * K, 0.0f);
-        // The cells of a block are scattered over Z and R: their rows are fetched a few cells ahead.
+        // The cells of a block are scattered over Z, R and the labels: their rows are fetched 16
+        // cells ahead.
+        // (Here in the loop: GCC drops the calls of a function that only prefetches.)
         constexpr uint64_t ahead = 16;
-        for (uint64_t q = q0; q < std::min(q0 + ahead, q1); ++q) prefetch_rows(order[q]);
         for (uint64_t q = q0; q < q1; ++q) {
-            if (q + ahead < q1) prefetch_rows(order[q + ahead]);
+            if (q + ahead < q1) {
+                const uint32_t next = order[q + ahead];
+                const char* z_row = reinterpret_cast<const char*>(a_.Z.row(next));
+                const char* r_row = reinterpret_cast<const char*>(a_.R.row(next));
+                for (uint64_t offset = 0; offset < d * sizeof(float); offset += 64) __builtin_prefetch(z_row + offset);
+                for (uint64_t offset = 0; offset < K * sizeof(float); offset += 64) __builtin_prefetch(r_row + offset);
+                __builtin_prefetch(a_.batch_labels.data() + next);
+            }
             const uint32_t i = order[q];
             const float* z = a_.Z.row(i);
             float* gathered = Z_chunk + (q - q0) * d;
@@ -287,15 +295,6 @@ private:
         }
     }
 
-    void prefetch_rows(uint32_t i) const {
-        prefetch(a_.Z.row(i), s_.d);
-        prefetch(a_.R.row(i), s_.K);
-    }
-    static void prefetch(const float* row, uint64_t n) {
-        const char* p = reinterpret_cast<const char*>(row);
-        for (uint64_t offset = 0; offset < n * sizeof(float); offset += 64) __builtin_prefetch(p + offset);
-    }
-
     // The ridge correction: per cluster the coefficients from assignment-weighted sums of PCs
     // (chunk partials, combined in chunk order), then every cell corrected from PCs.
     void correct() {
@@ -318,11 +317,7 @@ private:
                     const float* pcs = a_.PCs.row(i);
                     const float* r = a_.R.row(i) + k0;
                     float* row = part + a_.batch_labels[i] * d;
-                    for (uint64_t g = 0; g < G; ++g) {
-                        const float rg = r[g];
-                        float* dst = row + g * B * d;
-                        for (uint64_t p = 0; p < d; ++p) dst[p] += pcs[p] * rg;
-                    }
+                    for (uint64_t g = 0; g < G; ++g) add_scaled(row + g * B * d, pcs, r[g], d);
                 }
             });
             for (uint64_t g = 0; g < G; ++g) {
