@@ -32,7 +32,8 @@ class ThreadedHarmony {
 public:
     ThreadedHarmony(const HarmonyArrays& a, const HarmonyParams& p, uint32_t num_threads)
         : a_(a), p_(p), s_(harmony_sizes(a, p, num_threads, false)), num_threads_(num_threads),
-          chunk_team_(Team::exactly(static_cast<uint32_t>(std::min<uint64_t>(num_threads, s_.num_chunks))).without_lock()),
+          chunk_team_(
+              Team::exactly(static_cast<uint32_t>(std::min<uint64_t>(num_threads, s_.num_chunks))).without_lock()),
           full_team_(Team::exactly(num_threads).without_lock()) {
         const uint64_t N = s_.N, d = s_.d, K = s_.K, B = s_.B, B1 = B + 1;
         max_chunks_per_block_ = (s_.block_size + s_.chunk_size - 1) / s_.chunk_size;
@@ -306,7 +307,8 @@ private:
         const bool in_Y_chunk = Y_chunk_.size() > R_scaled_PCs_chunk_.size();
         float* partials = in_Y_chunk ? Y_chunk_.get() : R_scaled_PCs_chunk_.get();
         const uint64_t per_cluster = s_.num_chunks * B * d;
-        const uint64_t group = std::min<uint64_t>(K, std::max(Y_chunk_.size(), R_scaled_PCs_chunk_.size()) / per_cluster);
+        const uint64_t capacity = std::max(Y_chunk_.size(), R_scaled_PCs_chunk_.size());
+        const uint64_t group = std::min<uint64_t>(K, capacity / per_cluster);
         for (uint64_t k0 = 0; k0 < K; k0 += group) {
             const uint64_t G = std::min(group, K - k0), stride = G * B * d;
             for_items(chunk_team_, s_.num_chunks, [&](uint64_t c, uint32_t) {

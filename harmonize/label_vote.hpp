@@ -134,7 +134,8 @@ inline void label_transfer(Matrix<const uint32_t> neighbors, std::span<const uin
     team.run(
         [&](uint32_t t) {
             const ItemRange mine = team.share(num_cells, t);
-            const uint64_t bad = first_invalid_row(neighbors, num_neighbors, types, num_cell_types, mine.begin, mine.end);
+            const uint64_t bad =
+                first_invalid_row(neighbors, num_neighbors, types, num_cell_types, mine.begin, mine.end);
             if (bad < mine.end) {
                 first_bad[t] = bad;
                 any_bad.store(true, std::memory_order_relaxed);

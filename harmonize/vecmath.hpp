@@ -51,7 +51,9 @@ inline VI head_mask(uint32_t n) {
 }
 
 // where mask lanes are set: a, else b.
-inline VF select(VI mask, VF a, VF b) { return reinterpret_cast<VF>((reinterpret_cast<VI>(a) & mask) | (reinterpret_cast<VI>(b) & ~mask)); }
+inline VF select(VI mask, VF a, VF b) {
+    return reinterpret_cast<VF>((reinterpret_cast<VI>(a) & mask) | (reinterpret_cast<VI>(b) & ~mask));
+}
 inline VF keep(VI mask, VF a) { return reinterpret_cast<VF>(reinterpret_cast<VI>(a) & mask); }
 
 inline float lane_sum(VF v) {

@@ -443,8 +443,8 @@ def stop_after(monkeypatch, prefix, count):
 def test_counts_and_the_unbounded_iteration_line(harmonize, monkeypatch, original):
     PCs, batch, _ = batches_of_types(40, d=3, num_batches=2, seed=2)
     Y0 = start_centroids(PCs, 2)
-    fast = dict(original=original, max_clustering_iterations=1, early_stopping=False, tolerance=float("-inf"), verbose=True,
-                num_threads=None if original else 1)
+    fast = dict(original=original, max_clustering_iterations=1, early_stopping=False, tolerance=float("-inf"),
+                verbose=True, num_threads=None if original else 1)
     lines = stop_after(monkeypatch, "Completed ", 1000)
     name = "harmony_original" if original else "harmony"
     with pytest.raises(Enough, match="^Completed 1,000 of 2,500 iterations: objective = ") as e:
