@@ -9,10 +9,14 @@
 // alone. The OpenMP build of OpenBLAS (Debian's libopenblas0-openmp) sees that it is called from
 // inside a parallel region and does not start threads of its own; a region's threads therefore
 // never multiply with BLAS threads. A call from the calling thread outside any region may use as
-// many BLAS threads as the library is configured for.
+// many BLAS threads as the library is configured for. A region of one thread is no parallel region
+// to OpenBLAS: a call from it starts BLAS threads as a call from outside does, unless the calling
+// thread's OpenMP thread count is 1 (OneBlasThread).
 #pragma once
 
 #include "native_abi.hpp"
+
+#include <omp.h>
 
 #include <algorithm>
 
@@ -52,6 +56,22 @@ inline const NativeImport lapack_imports[] = {
 };
 inline const NativeBinding scipy_blas{"scipy.linalg.cython_blas", "__pyx_capi__", blas_imports};
 inline const NativeBinding scipy_lapack{"scipy.linalg.cython_lapack", "__pyx_capi__", lapack_imports};
+
+// While it lives, BLAS calls made by the calling thread, and by the threads of the regions it
+// starts, run on the thread that makes them: the thread's OpenMP thread count (which OpenBLAS
+// reads) is 1, and is restored afterwards. Regions given an explicit team size are not affected.
+// Small products on many threads cost more than they save (a 3,000-cell PCA took 1.1 s instead
+// of 43 ms on a loaded machine), and results of a kernel then depend on none of BLAS's own splits.
+class OneBlasThread {
+public:
+    OneBlasThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneBlasThread() { omp_set_num_threads(saved_); }
+    OneBlasThread(const OneBlasThread&) = delete;
+    OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+private:
+    int saved_;
+};
 
 // Column-major C = alpha op(A) op(B) + beta C, C of m × n, op(A) m × k, op(B) k × n; beta 0 does
 // not read C. An empty product (m or n of 0) is no call at all; leading dimensions of empty

@@ -92,7 +92,7 @@ bool irlba(std::span<const float> data_matvec, std::span<const Index> indices_ma
     check(mv, "matvec", mv_by_cells, single_thread && is_csr);
     if (!(single_thread && same_arrays(mv, rmv))) check(rmv, "rmatvec", rmv_by_cells, false);
 
-    const BlasOnCallingThread blas_threads;
+    const blas::OneBlasThread blas_threads;
     Workspace w(num_cells, num_genes, m, chunk_size);
     const LoopSettings settings{k, tolerance, max_iterations};
     const auto cells_cap = static_cast<uint32_t>(std::min<uint64_t>(T, num_cells));

@@ -7,8 +7,6 @@
 #include "../common/blas.hpp"
 #include "../common/error.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -44,22 +42,6 @@ public:
 private:
     T* data_ = nullptr;
     size_t size_ = 0;
-};
-
-// BLAS and LAPACK on the calling thread alone for the life of the scope: the OpenMP build of
-// OpenBLAS sizes its teams by the calling thread's omp_get_max_threads(), which the scope sets to
-// 1 and then restores. Small products on many threads cost more than they save (a 3,000-cell call
-// took 1.1 s instead of 43 ms on a loaded machine), one thread is what num_threads = 1 asks for,
-// and the parallel formulation's results then depend on nothing but chunk_size.
-class BlasOnCallingThread {
-public:
-    BlasOnCallingThread() : previous_(omp_get_max_threads()) { omp_set_num_threads(1); }
-    ~BlasOnCallingThread() { omp_set_num_threads(previous_); }
-    BlasOnCallingThread(const BlasOnCallingThread&) = delete;
-    BlasOnCallingThread& operator=(const BlasOnCallingThread&) = delete;
-
-private:
-    int previous_;
 };
 
 // Raises unless sgesdd returned INFO 0: a failed decomposition must not turn into components.

@@ -2,6 +2,8 @@
 // resolution as Python's str() writes a float, and the messages of the two data errors.
 #pragma once
 
+#include "../common/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,18 +11,6 @@
 #include <string>
 
 namespace vardle::modclust {
-
-// format(v, ","): decimal digits in groups of three.
-inline std::string with_thousands(uint64_t v) {
-    const std::string digits = std::to_string(v);
-    std::string out;
-    out.reserve(digits.size() + digits.size() / 3);
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
 
 // str(v) of a Python float: the shortest digits that read back as v, written positionally when
 // the decimal point falls within 16 digits of the first digit (decpt in (-4, 16]), otherwise as
