@@ -395,7 +395,10 @@ inline void correct_cell(const HarmonyArrays& a, const float* W, uint64_t B, uin
 // ---------------------------------------------------------------------------------------------
 // Progress lines.
 
+// Python's format(v, ".2f") for the values it shares with printf; a NaN is "nan" whatever its sign
+// bit (0 × ln 0 in the entropy term gives a negative one on x86, which printf writes "-nan").
 inline std::string two_decimals(float v) {
+    if (std::isnan(v)) return "nan";
     char text[64];
     std::snprintf(text, sizeof text, "%.2f", static_cast<double>(v));
     return text;

@@ -228,6 +228,17 @@ def test_initial_objective_line(harmonize, draws, capsys):
         assert float(value) == pytest.approx(replay.init_objective, abs=0.01 + 1e-5 * abs(replay.init_objective))
 
 
+def test_a_nan_objective_is_written_nan(harmonize, capsys):
+    """A narrow sigma underflows assignments to 0; 0 × ln 0 makes the objective a NaN whose sign bit
+    is set, which the line writes as Python does."""
+    PCs, batch, _ = batches_of_types(300, num_batches=3)
+    Y0 = start_centroids(PCs, 5)
+    for original in (False, True):
+        call(harmonize, PCs, batch, Y0, original=original, max_iterations=0, verbose=True, sigma=0.01)
+        first = capsys.readouterr().out.splitlines()[0]
+        assert first == "Initialization is complete: objective = nan"
+
+
 # --- quality against harmonypy -------------------------------------------------------------------------------------
 
 
