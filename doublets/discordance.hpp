@@ -65,9 +65,11 @@ void compute_obs(std::span<const uint32_t> detection_counts, std::span<const Ind
                 for (uint64_t j = i + 1; j < num_genes; ++j) row[j] = d_i + d[j];
             }
         },
-        // Co-detection decrements, each row of obs by the thread that owns it.
+        // Co-detection decrements, each row of obs by the thread that owns it. Fewer than two
+        // genes have no pairs: only a row listing its gene twice would reach obs, which is then
+        // neither checked nor needed.
         [&](uint32_t t) {
-            if (team.stopped()) return;
+            if (team.stopped() || num_genes < 2) return;
             for (uint64_t cell = 0; cell < num_cells; ++cell) {
                 const auto [first, last] = rows(cell);
                 for (size_t a = first; a + 1 < last; ++a) {

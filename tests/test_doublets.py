@@ -168,10 +168,10 @@ def test_obs_wraps_modulo_2_32(doublets):
         np.testing.assert_array_equal(run_obs(doublets, indices, indptr, d, t)[upper], obs_oracle(dense, d)[upper])
 
 
-@pytest.mark.parametrize("num_genes", [0, 1])
-def test_obs_with_fewer_than_two_genes_writes_nothing(doublets, num_genes):
-    indptr = np.array([0, num_genes, num_genes], np.int64)
-    indices = np.zeros(num_genes, np.int64)
+@pytest.mark.parametrize("num_genes, row", [(0, []), (1, [0]), (1, [0, 0])], ids=["none", "one", "one twice"])
+def test_obs_with_fewer_than_two_genes_writes_nothing(doublets, num_genes, row):
+    indptr = np.array([0, len(row), len(row)], np.int64)
+    indices = np.array(row, np.int64)
     for t in (1, 4):
         obs = np.full((2, 2), 9, np.uint32)
         doublets.compute_obs(np.ones(num_genes, np.uint32), indices, indptr, obs, t)
