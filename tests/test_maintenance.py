@@ -429,6 +429,43 @@ def test_eliminate_zeros_matches_scipy(csrcore, index, value):
     np.testing.assert_array_equal(Ax[nnz:], A.data[nnz:])  # the old tail stays
 
 
+def eliminate_zeros_reference(Ap, Aj, Ax):
+    """The entry-by-entry rewrite, on copies."""
+    Ap, Aj, Ax = Ap.copy(), Aj.copy(), Ax.copy()
+    nnz = row_end = 0
+    for i in range(len(Ap) - 1):
+        jj, row_end = row_end, int(Ap[i + 1])
+        for k in range(jj, row_end):
+            if not Ax[k] == 0:
+                Aj[nnz], Ax[nnz] = Aj[k], Ax[k]
+                nnz += 1
+        Ap[i + 1] = nnz
+    return Ap, Aj, Ax
+
+
+@pytest.mark.parametrize("index, value", [(np.int32, np.float32), (np.int64, np.float64), (np.int32, np.uint64),
+                                          (np.int64, np.int32)])
+@pytest.mark.parametrize("zeros", [0.0, 0.05, 0.5, 0.95, 1.0])
+def test_eliminate_zeros_in_blocks_keeps_order_and_tail(csrcore, index, value, zeros):
+    # Rows of every length around the 8-entry blocks, zeros at random and in runs, and matrices
+    # that end in zeros or keep fewer than 8 entries: the old tail of both arrays stays.
+    rng = np.random.default_rng(int(zeros * 100))
+    lengths = rng.integers(0, 40, 300)
+    Ap = np.concatenate([[0], np.cumsum(lengths)]).astype(index)
+    Aj = rng.integers(0, 1000, Ap[-1]).astype(index)
+    Ax = rng.integers(1, 100, Ap[-1]).astype(value)
+    Ax[rng.random(Ax.size) < zeros] = 0
+    Ax[Ap[100] : Ap[120]] = 0
+    for tail in (Ax.size, 5, 3):  # the whole matrix, and the last rows only
+        B = [a.copy() for a in (Ap, Aj, Ax)]
+        B[2][: max(B[2].size - tail, 0)] = 0
+        B[2][-2:] = 0
+        expected = eliminate_zeros_reference(*B)
+        csrcore.csr_eliminate_zeros(len(Ap) - 1, 1000, *B)
+        for got, want in zip(B, expected):
+            np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize(
     "values, kept",
     [
