@@ -148,6 +148,41 @@ def test_sort_one_row_of_every_shape(csrcore, m, name):
     np.testing.assert_array_equal(np.sort(Ax), values)
 
 
+@pytest.mark.parametrize("index", INDEX)
+@pytest.mark.parametrize("bits", BITS)
+@pytest.mark.parametrize("span, base", [(2**6, 0), (2**15, 0), (2**20, -(2**19)), (2**30, 5)])
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_sort_rows_of_distinct_columns_as_numpy_orders_them(csrcore, index, bits, span, base, num_threads):
+    # Rows of distinct columns have one sorted order: every pair must land where argsort puts it,
+    # whatever the row's length (around the short-row cut at 64 entries and far above it) and the
+    # range its columns span (one to three digits, or too wide for them). Rows with a repeated
+    # column only have to be sorted and keep their pairs.
+    rng = np.random.default_rng(span)
+    lengths = [0, 1, 63, 64, 65, min(span // 4, 5000), 1500, 64, 700, 3, 1000, 200]
+    rows_j, repeated = [], [False] * len(lengths)
+    for r, n in enumerate(lengths):
+        n = min(n, span)
+        row = base + rng.choice(span, n, replace=False)
+        if r in (6, 10):  # one column twice
+            row[n // 2] = row[0]
+            repeated[r] = True
+        rows_j.append(row)
+    indptr = np.concatenate([[0], np.cumsum([len(j) for j in rows_j])]).astype(index)
+    indices = np.concatenate(rows_j).astype(index)
+    data = rng.integers(0, np.iinfo(bits).max, len(indices), dtype=bits, endpoint=True)
+    Aj, Ax = indices.copy(), data.copy()
+    csrcore.csr_sort_indices(len(lengths), indptr, Aj, Ax, num_threads)
+    for r in range(len(lengths)):
+        lo, hi = indptr[r], indptr[r + 1]
+        if repeated[r]:
+            assert (np.diff(Aj[lo:hi]) >= 0).all()
+            assert sorted(zip(Aj[lo:hi], Ax[lo:hi])) == sorted(zip(indices[lo:hi], data[lo:hi]))
+        else:
+            order = np.argsort(indices[lo:hi], kind="stable")
+            np.testing.assert_array_equal(Aj[lo:hi], indices[lo:hi][order])
+            np.testing.assert_array_equal(Ax[lo:hi], data[lo:hi][order])
+
+
 @pytest.mark.parametrize("num_threads", [1, 2])
 def test_sort_examples(csrcore, num_threads):
     indptr = np.array([0, 3, 6, 9, 9], np.int64)
