@@ -157,14 +157,18 @@ class RowRadix {
 public:
     // Rows shorter than this go to the introsort at once: its insertion sort finishes them sooner.
     static constexpr size_t kShortest = 64;
+    // Longer rows go to the introsort too, so that the buffers never exceed 32 MiB a thread
+    // (16 bytes an entry, twice): a cells-by-genes row is far shorter.
+    static constexpr size_t kLongest = size_t{1} << 20;
     static constexpr unsigned kMostPasses = 3;
     static constexpr unsigned kDigitBits = 8;
 
-    // Sorts the n pairs and returns true, or returns false with the pairs untouched: when the
-    // columns span more than kMostPasses digits, when one repeats, or when the buffers cannot grow.
+    // Sorts the n pairs and returns true, or returns false with the pairs untouched: when the row
+    // is too short or too long, when its columns span more than kMostPasses digits, when one
+    // repeats, or when the buffers cannot grow.
     bool sort(Index* key, Bits* value, size_t n) {
         using U = std::make_unsigned_t<Index>;
-        if (n < kShortest) return false;
+        if (n < kShortest || n > kLongest) return false;
         Index low = key[0], high = key[0];
 #pragma omp simd reduction(min : low) reduction(max : high)
         for (size_t i = 1; i < n; ++i) {
@@ -177,7 +181,6 @@ public:
         if (passes > kMostPasses) return false;
         // Digits as even as the width allows: 15 bits sort as 8 + 7, with 256 and 128 buckets.
         const unsigned digit = std::max(1u, (width + passes - 1) / passes);
-        if (n < (size_t{1} << digit) / 4) return false;  // a short row over a wide range
         if (!reserve(n)) return false;
 
         const U mask = static_cast<U>((U{1} << digit) - 1);
