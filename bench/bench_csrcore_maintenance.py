@@ -57,6 +57,13 @@ def run(report, scale, threads):
         report.add("csr_tocsc", t, ours, peer, "A.tocsc()", nnz * 20)
     del Bp, Bi, Bx
     gc.collect()
+    # As a caller runs it: fresh outputs, whose first touches fall inside the call as they do in
+    # A.tocsc().
+    for t in counts:
+        ours = fresh_time(lambda: (np.empty(n_col + 1, Ap.dtype), np.empty(nnz, Ap.dtype), np.empty(nnz, np.uint32)),
+                          lambda p, i, x: csrcore.csr_tocsc(n_row, n_col, Ap, Aj, Ax, p, i, x, t), repeat=2)
+        report.add("csr_tocsc as called", t, ours, peer, "A.tocsc()", nnz * 20)
+    gc.collect()
 
     # Index sorting on rows in random order; both sides sort a fresh copy each time.
     J, X = shuffled_rows(A)

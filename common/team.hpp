@@ -178,6 +178,11 @@ public:
     // Polls look for an interrupt after every item i with i mod kPollPeriod = kPollPeriod - 1.
     static constexpr uint64_t kPollPeriod = 8192;
 
+    // A minimum for for_work where the items are the elements of a streaming loop (about a
+    // nanosecond each): below 32768 of them (tens of microseconds) an extra OS thread costs more
+    // than it saves; casting 8 values on 8 threads took 8 us against 1.5 us in one thread.
+    static constexpr uint64_t kStreamedPerOsThread = 32768;
+
     // capped_team_size: min(num_threads, num_items) compared unsigned; below 2 the team is serial,
     // so 0 and 1 both mean serial.
     static Team capped(uint32_t num_threads, uint64_t num_items) {
@@ -211,8 +216,22 @@ public:
         return std::move(*this);
     }
 
+    // Lets at most one OS thread per `min_per_os_thread` units of the call's `work` (at least one)
+    // carry the team's logical threads, so that a small call does not wake a whole team: starting
+    // and joining an OS thread costs microseconds on an idle machine and milliseconds on a loaded
+    // one. The logical threads, their shares and their results stay those of the full team; a
+    // team left with one OS thread runs them in the calling thread, with the lock released as
+    // for any region.
+    Team&& for_work(uint64_t work, uint64_t min_per_os_thread) && {
+        const uint64_t most = min_per_os_thread == 0 ? work : work / min_per_os_thread;
+        os_threads_ = static_cast<uint32_t>(std::clamp<uint64_t>(most, 1, os_threads_));
+        return std::move(*this);
+    }
+
     uint32_t size() const { return size_; }
     bool parallel() const { return parallel_; }
+    // The most OS threads that may carry the logical threads (for_work).
+    uint32_t os_threads() const { return os_threads_; }
 
     // Runs the phases one after another, each as phase(t) for every logical thread t, with a barrier
     // between phases. A serial team runs phase(0) of each in the calling thread, and an error
@@ -370,7 +389,7 @@ public:
     }
 
 private:
-    Team(uint32_t size, bool parallel) : size_(size), parallel_(parallel) {}
+    Team(uint32_t size, bool parallel) : size_(size), parallel_(parallel), os_threads_(size) {}
 
     // A phase as the region runs it: one indirect call per logical thread, so that the region's
     // machinery below is compiled once rather than for every kernel.
@@ -400,10 +419,10 @@ private:
             return slot.status();
         }
         if (locked_) saved_ = interpreter.release();
-        if (detail::teams_unavailable()) {
+        if (os_threads_ == 1 || detail::teams_unavailable()) {
             for (size_t p = 0; p < count; ++p) run_members(slot, 0, 1, phases[p]);
         } else {
-#pragma omp parallel num_threads(detail::os_team_limit(size_))
+#pragma omp parallel num_threads(static_cast<int>(std::min<uint64_t>(detail::os_team_limit(size_), os_threads_)))
             {
                 const auto first = static_cast<uint64_t>(omp_get_thread_num());
                 const auto step = static_cast<uint64_t>(omp_get_num_threads());
@@ -439,6 +458,7 @@ private:
 
     uint32_t size_;
     bool parallel_;
+    uint32_t os_threads_;  // at most this many OS threads carry the logical threads
     bool locked_ = true;  // the calling thread holds the interpreter lock
     mutable ErrorSlot* slot_ = nullptr;  // the running region's
     mutable void* saved_ = nullptr;      // the calling thread's interpreter state while the lock is released

@@ -52,7 +52,7 @@ void cast(std::span<const In> input, std::span<Out> output, uint32_t num_threads
     const uint64_t count = input.size();
     // The output must hold the converted elements; a shorter one would be written past its end.
     require_entries(output, count, "output");
-    const Team team = Team::requested(num_threads);
+    const Team team = Team::requested(num_threads).for_work(count, Team::kStreamedPerOsThread);
     if (!team.parallel()) {
         convert_block(input.data(), output.data(), count);
         return;

@@ -2,6 +2,7 @@
 // elimination and conversion to CSC.
 #include "format.hpp"
 #include "../common/binding/function.hpp"
+#include "sort_indices.hpp"
 #include "tocsc.hpp"
 #include "zeros.hpp"
 

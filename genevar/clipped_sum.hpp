@@ -28,22 +28,46 @@ inline void write_clipped(float clip, const Sums& s, float& batch_counts_sum, fl
     squared_batch_counts_sum = std::fma(clip_squared, k, static_cast<float>(s.squared_batch_counts_sum_int()));
 }
 
-// A gene's sum and sum of squares of the counts in range and its number of counts out of range.
+// A counted entry in range adds its count and its square to its gene, one out of range adds 1
+// to the gene's count of those (kept where the entries of the moments are).
+struct ClipStat {
+    const float* clip_val;
+
+    // Without branches: counts sit on either side of the clip value unpredictably. A light count
+    // converts to float exactly as its 64-bit value would.
+    HotGene lanes(uint32_t gene, uint32_t x) const {
+        const bool above = static_cast<float>(static_cast<int32_t>(x)) > clip_val[gene];
+        return {above ? GeneTotals::kCarry : x, above ? 0 : uint64_t{x} * x};
+    }
+    void wide(GeneTotals& totals, uint32_t gene, uint64_t x) const {
+        if (out_of_range(x, clip_val[gene])) {
+            totals.cold(gene).entries += 1;
+        } else {
+            totals.cold(gene).sum += x;
+            totals.hot(gene).squares += x * x;
+        }
+    }
+};
+
+// The three exact sums of one gene, as write_clipped reads them.
+struct ClippedTotals {
+    uint64_t sum = 0, squares = 0, out = 0;
+
+    void add(const GeneTotals& totals, uint64_t gene) {
+        sum += totals.sum(gene);
+        squares += totals.squares(gene);
+        out += totals.entries(gene);
+    }
+    uint64_t batch_counts_sum_int() const { return sum; }
+    uint64_t squared_batch_counts_sum_int() const { return squares; }
+    uint64_t num_out_of_range() const { return out; }
+};
+
+// The clipped sums of a CSC gene column, in the lanes of one record.
 struct GeneClippedSums : GeneSums {
     uint64_t batch_counts_sum_int() const { return lane[0]; }
     uint64_t squared_batch_counts_sum_int() const { return lane[1]; }
     uint64_t num_out_of_range() const { return lane[2]; }
-};
-
-struct ClippedSums {
-    GeneClippedSums* genes;
-    const float* clip_val;
-
-    // Without branches: counts sit on either side of the clip value unpredictably.
-    void operator()(uint32_t gene, uint64_t x, uint64_t x_squared) const {
-        const uint64_t in_range = out_of_range(x, clip_val[gene]) ? 0 : ~uint64_t{0};
-        genes[gene].add(x & in_range, x_squared & in_range, 1 + in_range);
-    }
 };
 
 template <class Value, class Index>
@@ -71,21 +95,28 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
         raise(ValueError, format("indptr has %zu entries, but num_cells is %llu; without a selection it "
                                        "needs num_cells + 1",
                                        indptr.size(), static_cast<unsigned long long>(num_cells)));
-    const Team team = Team::capped(num_threads, num_cells);
+    const Team team = Team::capped(num_threads, num_cells)
+                          .for_work(visited_entries(rows, num_cells, selection), Team::kStreamedPerOsThread);
+    const ClipStat stat{clip_val.data()};
 
     if (!team.parallel()) {
         require_scratch(G);
-        std::vector<GeneClippedSums> sums_buffer(G);
-        ClippedSums add{sums_buffer.data(), clip_val.data()};
+        std::vector<HotGene> hot(G);
+        std::vector<ColdGene> cold(G);
+        GeneTotals totals(hot, cold);
         if (selection) {
-            add_selected_rows(m, rows, cell_indices, 0, cell_indices.size(), G, add);
+            add_selected_rows(m, rows, cell_indices, 0, cell_indices.size(), num_dataset_genes, totals, stat);
         } else {
             for (uint64_t cell = 0; cell < num_cells; ++cell) {
                 const auto [first, last] = rows(cell);
-                add_entries(m, first, last, G, add);
+                add_entries(m, first, last, num_dataset_genes, totals, stat);
             }
         }
-        for (uint64_t g = 0; g < G; ++g) write_clipped(clip_val[g], sums_buffer[g], batch_counts_sum[g], squared_batch_counts_sum[g]);
+        for (uint64_t g = 0; g < G; ++g) {
+            ClippedTotals total;
+            total.add(totals, g);
+            write_clipped(clip_val[g], total, batch_counts_sum[g], squared_batch_counts_sum[g]);
+        }
         return;
     }
 
@@ -94,26 +125,27 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
     const uint32_t T = team.size();
     const auto n = static_cast<uint32_t>(num_cells);
     const uint32_t chunk_size = static_cast<uint32_t>((num_cells + T - 1) / T);
-    PerThread<GeneClippedSums> thread_sums(team);
+    ThreadGeneTotals thread_totals(team);
     per_thread_genes(
-        team, G, [&](uint32_t t) { thread_sums.make(t, G); },
+        team, G, [&](uint32_t t) { thread_totals.make(t, G); },
         [&](uint32_t t) {
-            ClippedSums add{thread_sums[t].data(), clip_val.data()};
+            GeneTotals totals = thread_totals[t];
             if (selection) {
                 const uint64_t begin = uint64_t{t} * chunk_size;
                 if (begin < n)
-                    add_selected_rows(m, rows, cell_indices, begin, std::min<uint64_t>(n, begin + chunk_size), G, add);
+                    add_selected_rows(m, rows, cell_indices, begin, std::min<uint64_t>(n, begin + chunk_size),
+                                      num_dataset_genes, totals, stat);
             } else {
                 const basekit::ThreadRange range = basekit::get_thread_offset(indptr, t, T);
                 for (uint64_t cell = range.start; cell < range.end; ++cell) {
                     const auto [first, last] = rows(cell);
-                    add_entries(m, first, last, G, add);
+                    add_entries(m, first, last, num_dataset_genes, totals, stat);
                 }
             }
         },
         [&](uint64_t g) {
-            GeneClippedSums total;
-            for (uint32_t t = 0; t < T; ++t) total.add(thread_sums[t][g]);
+            ClippedTotals total;
+            for (uint32_t t = 0; t < T; ++t) total.add(thread_totals[t], g);
             write_clipped(clip_val[g], total, batch_counts_sum[g], squared_batch_counts_sum[g]);
         });
 }

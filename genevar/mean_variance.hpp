@@ -32,16 +32,15 @@ struct Moments {
     }
 };
 
-// A gene's sum, sum of squares and stored entries, in the lanes of one record.
-struct GeneMoments : GeneSums {
-    uint64_t sum() const { return lane[0]; }
-    uint64_t sum_of_squares() const { return lane[1]; }
-    uint32_t nonzero_count() const { return static_cast<uint32_t>(lane[2]); }
-};
-
-struct MomentSums {
-    GeneMoments* genes;
-    void operator()(uint32_t gene, uint64_t x, uint64_t x_squared) const { genes[gene].add(x, x_squared, 1); }
+// Every counted entry adds its count, its square and one entry to its gene.
+struct MomentStat {
+    HotGene lanes(uint32_t, uint32_t x) const { return {x + GeneTotals::kCarry, uint64_t{x} * x}; }
+    void wide(GeneTotals& totals, uint32_t gene, uint64_t x) const {
+        ColdGene& cold = totals.cold(gene);
+        cold.sum += x;
+        cold.entries += 1;
+        totals.hot(gene).squares += x * x;
+    }
 };
 
 template <class Value, class Index>
@@ -64,45 +63,52 @@ void gene_mean_and_variance_csr(std::span<const Value> data, std::span<const Ind
     else
         require_entries(data, indices.size(), "data");
     const uint64_t W = selection ? num_cells : indices.size();
-    auto visit = [&](uint64_t begin, uint64_t end, auto& add) {
+    auto visit = [&](uint64_t begin, uint64_t end, GeneTotals& totals) {
         if (selection)
-            add_selected_rows(m, rows, cell_indices, begin, end, G, add);
+            add_selected_rows(m, rows, cell_indices, begin, end, num_dataset_genes, totals, MomentStat{});
         else
-            add_entries(m, begin, end, G, add);
+            add_entries(m, begin, end, num_dataset_genes, totals, MomentStat{});
     };
     const Moments moments(num_cells);
-    const Team team = Team::capped(num_threads, W);
+    const Team team = Team::capped(num_threads, W).for_work(visited_entries(rows, W, selection),
+                                                               Team::kStreamedPerOsThread);
 
     if (!team.parallel()) {
         require_scratch(G);
-        std::vector<GeneMoments> sum_buffer(G);
+        std::vector<HotGene> hot(G);
+        std::vector<ColdGene> cold(G);
+        GeneTotals totals(hot, cold);
         std::fill(nonzero_count.begin(), nonzero_count.end(), 0u);
-        MomentSums add{sum_buffer.data()};
-        visit(0, W, add);
+        visit(0, W, totals);
         for (uint64_t g = 0; g < G; ++g) {
-            mean[g] = moments.mean(sum_buffer[g].sum());
-            var[g] = moments.var(sum_buffer[g].sum(), sum_buffer[g].sum_of_squares());
-            nonzero_count[g] = sum_buffer[g].nonzero_count();
+            mean[g] = moments.mean(totals.sum(g));
+            var[g] = moments.var(totals.sum(g), totals.squares(g));
+            nonzero_count[g] = static_cast<uint32_t>(totals.entries(g));
         }
         return;
     }
 
     const uint32_t T = team.size();
     const uint64_t chunk_size = (W + T - 1) / T;
-    PerThread<GeneMoments> thread_sums(team);
+    ThreadGeneTotals thread_totals(team);
     per_thread_genes(
-        team, G, [&](uint32_t t) { thread_sums.make(t, G); },
+        team, G, [&](uint32_t t) { thread_totals.make(t, G); },
         [&](uint32_t t) {
-            MomentSums add{thread_sums[t].data()};
+            GeneTotals totals = thread_totals[t];
             const uint64_t begin = t * chunk_size;
-            if (begin < W) visit(begin, std::min(W, begin + chunk_size), add);
+            if (begin < W) visit(begin, std::min(W, begin + chunk_size), totals);
         },
         [&](uint64_t g) {
-            GeneMoments total;
-            for (uint32_t t = 0; t < T; ++t) total.add(thread_sums[t][g]);
-            mean[g] = moments.mean(total.sum());
-            var[g] = moments.var(total.sum(), total.sum_of_squares());
-            nonzero_count[g] = total.nonzero_count();
+            uint64_t sum = 0, squares = 0, entries = 0;
+            for (uint32_t t = 0; t < T; ++t) {
+                const GeneTotals totals = thread_totals[t];
+                sum += totals.sum(g);
+                squares += totals.squares(g);
+                entries += totals.entries(g);
+            }
+            mean[g] = moments.mean(sum);
+            var[g] = moments.var(sum, squares);
+            nonzero_count[g] = static_cast<uint32_t>(entries);
         });
 }
 

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -118,53 +119,149 @@ RowSums row_sums(const CountMatrix<Value, Index>& m, const MitoGenes& mito_genes
     return {total, mito};
 }
 
-// Per-cell accumulators of CSC columns; `entries` is null where stored entries are not counted.
-struct CellAccumulators {
+// Whether a stored value's count converts through int32 in vector lanes: for floating point a
+// magnitude below 2^31 (whose truncation's low 32 bits are those of the int32 truncation), for
+// integers always. The tests are combined with &, which keeps the loop vectorisable.
+template <class Value>
+inline bool is_light_count(Value v) {
+    if constexpr (std::is_floating_point_v<Value>)
+        return (v > Value(-0x1p31)) & (v < Value(0x1p31));
+    else
+        return true;
+}
+// cell_count(v) for a value that is_light_count accepts, 0 for any other.
+template <class Value>
+inline uint32_t light_cell_count(Value v) {
+    if constexpr (std::is_floating_point_v<Value>)
+        return static_cast<uint32_t>(static_cast<int32_t>(is_light_count(v) ? v : Value(0)));
+    else
+        return static_cast<uint32_t>(v);
+}
+
+// Per-cell sums of CSC columns in separate arrays; `entries` is null where stored entries are not
+// counted.
+struct CellArrays {
     uint32_t* total;
     uint32_t* mito;
     uint32_t* entries;
+
+    void add(size_t cell, uint32_t x) const {
+        total[cell] += x;
+        if (entries) entries[cell] += 1;
+    }
+    void add_mito(size_t cell, uint32_t x) const { mito[cell] += x; }
 };
 
-// Adds the entries of gene column `gene` to the sums of their cells (cells below num_cells).
-template <class Value, class Index>
+// A cell's total count and stored entries side by side, so that an entry updates one 8-byte record
+// (two 32-bit lanes that wrap on their own) rather than two arrays; the mitochondrial sums, which
+// few columns touch, stay apart. The same 12 bytes a cell as three arrays.
+struct CellRecord {
+    uint32_t total;
+    uint32_t entries;
+};
+struct CellRecords {
+    CellRecord* cells;
+    uint32_t* mito;
+
+    void add(size_t cell, uint32_t x) const {
+        using Lanes = uint32_t __attribute__((vector_size(8)));
+        Lanes v;
+        std::memcpy(&v, &cells[cell], sizeof v);
+        v += Lanes{x, 1};
+        std::memcpy(&cells[cell], &v, sizeof v);
+    }
+    void add_mito(size_t cell, uint32_t x) const { mito[cell] += x; }
+};
+
+// Adds the entries of gene column `gene` to the sums of their cells (cells below num_cells). Blocks
+// of entries are checked and converted in vector lanes first, so that the scattering loop only
+// adds.
+template <class Value, class Index, class Sums>
 void add_gene_column(const CountMatrix<Value, Index>& m, const LinePointers<Index>& columns, uint64_t gene,
-                     uint64_t num_cells, CellAccumulators acc) {
+                     uint64_t num_cells, const Sums& sums) {
+    constexpr size_t kBlock = 128;
     const auto [first, last] = columns(gene);
     const bool mito = m.mt_genes[gene].value != 0;
-    for (size_t j = first; j < last; ++j) {
-        const auto cell = static_cast<uint64_t>(static_cast<int64_t>(m.indices[j]));
-        if (cell >= num_cells) raise_index_out_of_bounds("indices", j, m.indices[j], "the cells", num_cells);
-        const uint32_t x = cell_count(m.data[j]);
-        acc.total[cell] += x;
-        if (acc.entries) acc.entries[cell] += 1;
-        if (mito) acc.mito[cell] += x;
+    const Value* data = m.data.data();
+    const Index* indices = m.indices.data();
+    size_t cells[kBlock];
+    uint32_t x[kBlock];
+    for (size_t block = first; block < last; block += kBlock) {
+        const size_t n = std::min(kBlock, last - block);
+        uint32_t bad = 0, heavy = 0;
+#pragma omp simd reduction(| : bad, heavy)
+        for (size_t k = 0; k < n; ++k) {
+            cells[k] = static_cast<size_t>(static_cast<int64_t>(indices[block + k]));
+            bad |= static_cast<uint32_t>(cells[k] >= num_cells);
+            heavy |= static_cast<uint32_t>(!is_light_count(data[block + k]));
+            x[k] = light_cell_count(data[block + k]);
+        }
+        if (heavy)
+            for (size_t k = 0; k < n; ++k) x[k] = cell_count(data[block + k]);
+        if (bad) {
+            // The entries before the first one out of bounds are added, as entry by entry.
+            for (size_t k = 0; k < n; ++k) {
+                if (cells[k] >= num_cells)
+                    raise_index_out_of_bounds("indices", block + k, indices[block + k], "the cells", num_cells);
+                sums.add(cells[k], x[k]);
+                if (mito) sums.add_mito(cells[k], x[k]);
+            }
+        }
+        // A copy of the sums' pointers, which the stores cannot change.
+        const Sums to = sums;
+        size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            to.add(cells[k], x[k]);
+            to.add(cells[k + 1], x[k + 1]);
+            to.add(cells[k + 2], x[k + 2]);
+            to.add(cells[k + 3], x[k + 3]);
+        }
+        for (; k < n; ++k) to.add(cells[k], x[k]);
+        if (mito)
+            for (k = 0; k < n; ++k) to.add_mito(cells[k], x[k]);
     }
 }
 
 // The parallel CSC shape: the team's threads accumulate the columns of their ThreadRanges into
 // private per-cell sums (no atomics), then, after a barrier, each cell's sums over the threads are
 // formed by the thread that owns the cell under the static split and handed to `emit(cell, total,
-// mito, entries)`. Nothing is emitted when a thread failed in the first phase.
-template <class Value, class Index, class Emit>
+// mito, entries)`. Nothing is emitted when a thread failed in the first phase. With CountEntries
+// the threads keep CellRecords, else a total and a mitochondrial array each.
+template <bool CountEntries, class Value, class Index, class Emit>
 void csc_cells_parallel(const CountMatrix<Value, Index>& m, const Team& team, uint64_t num_genes, uint64_t num_cells,
-                        bool count_entries, Emit&& emit) {
+                        Emit&& emit) {
     const LinePointers<Index> columns = m.lines("column");
     const std::span<const Index> pointers = m.indptr.first(num_genes + 1);
-    PerThread<uint32_t> thread_row_sums(team), thread_mt_sums(team), thread_num_genes_per_cell(team);
+    using Totals = std::conditional_t<CountEntries, CellRecord, uint32_t>;
+    PerThread<Totals> thread_totals(team);
+    PerThread<uint32_t> thread_mt_sums(team);
     team.run(
         [&](uint32_t t) {
-            const CellAccumulators acc{thread_row_sums.make(t, num_cells).data(), thread_mt_sums.make(t, num_cells).data(),
-                                       count_entries ? thread_num_genes_per_cell.make(t, num_cells).data() : nullptr};
+            Totals* totals = thread_totals.make(t, num_cells).data();
+            uint32_t* mito = thread_mt_sums.make(t, num_cells).data();
             const basekit::ThreadRange genes = basekit::get_thread_offset(pointers, t, team.size());
-            for (uint64_t gene = genes.start; gene < genes.end; ++gene)
-                add_gene_column(m, columns, gene, num_cells, acc);
+            for (uint64_t gene = genes.start; gene < genes.end; ++gene) {
+                if constexpr (CountEntries)
+                    add_gene_column(m, columns, gene, num_cells, CellRecords{totals, mito});
+                else
+                    add_gene_column(m, columns, gene, num_cells, CellArrays{totals, mito, nullptr});
+            }
         },
         [&](uint32_t t) {
             if (team.stopped() || num_cells == 0) return;
             const ItemRange cells = team.share(num_cells, t);
-            for (uint64_t cell = cells.begin; cell < cells.end; ++cell)
-                emit(cell, thread_row_sums.sum(cell), thread_mt_sums.sum(cell),
-                     count_entries ? thread_num_genes_per_cell.sum(cell) : 0u);
+            for (uint64_t cell = cells.begin; cell < cells.end; ++cell) {
+                uint32_t total = 0, entries = 0;
+                for (uint32_t u = 0; u < thread_totals.size(); ++u) {
+                    if constexpr (CountEntries) {
+                        total += thread_totals[u][cell].total;
+                        entries += thread_totals[u][cell].entries;
+                    } else {
+                        total += thread_totals[u][cell];
+                    }
+                }
+                emit(cell, total, thread_mt_sums.sum(cell), entries);
+            }
         });
 }
 

@@ -6,6 +6,7 @@
 #include "cell_sums.hpp"
 
 #include <atomic>
+#include <type_traits>
 #include <utility>
 
 namespace vardle::screen {
@@ -39,17 +40,20 @@ uint8_t row_holds(const Index* indices, size_t first, size_t last, Index v, RowO
             if (indices[j] == v) return 1;
         return 0;
     } else {
-        uint8_t found = indices[first] == v;
-        bool canonical = true, sorted = true;
+        // Or-ing the comparisons as integers of the index's width, rather than and-ing bools, lets
+        // the loop vectorise: 2 instructions an entry instead of 14.
+        using U = std::make_unsigned_t<Index>;
+        U found = indices[first] == v, repeated_or_decreasing = 0, decreasing = 0;
+#pragma omp simd reduction(| : found, repeated_or_decreasing, decreasing)
         for (size_t j = first + 1; j < last; ++j) {
             const Index prev = indices[j - 1], cur = indices[j];
-            canonical &= prev < cur;
-            sorted &= prev <= cur;
-            found |= cur == v;
+            repeated_or_decreasing |= static_cast<U>(prev >= cur);
+            decreasing |= static_cast<U>(prev > cur);
+            found |= static_cast<U>(cur == v);
         }
-        if (!canonical) order.canonical.store(false, std::memory_order_relaxed);
-        if (!sorted) order.sorted.store(false, std::memory_order_relaxed);
-        return found;
+        if (repeated_or_decreasing) order.canonical.store(false, std::memory_order_relaxed);
+        if (decreasing) order.sorted.store(false, std::memory_order_relaxed);
+        return found != 0;
     }
 }
 

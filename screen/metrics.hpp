@@ -56,7 +56,7 @@ void screen_metrics_csc(std::span<const Value> data, std::span<const Index> indi
     const Team team = Team::capped(num_threads, static_cast<uint32_t>(num_genes));
 
     if (team.parallel()) {
-        csc_cells_parallel(m, team, num_genes, num_cells, true,
+        csc_cells_parallel<true>(m, team, num_genes, num_cells,
                            [&](uint64_t cell, uint32_t total, uint32_t mito, uint32_t entries) {
                                num_counts[cell] = total;
                                num_genes_per_cell[cell] = entries;
@@ -69,7 +69,7 @@ void screen_metrics_csc(std::span<const Value> data, std::span<const Index> indi
     std::fill(num_counts.begin(), num_counts.end(), 0u);
     std::fill(num_genes_per_cell.begin(), num_genes_per_cell.end(), 0u);
     const LinePointers<Index> columns = m.lines("column");
-    const CellAccumulators acc{num_counts.data(), mt_sums_buffer.data(), num_genes_per_cell.data()};
+    const CellArrays acc{num_counts.data(), mt_sums_buffer.data(), num_genes_per_cell.data()};
     for (uint64_t gene = 0; gene < num_genes; ++gene) add_gene_column(m, columns, gene, num_cells, acc);
     for (uint64_t cell = 0; cell < num_cells; ++cell)
         mito_fraction[cell] = mito_fraction_of(num_counts[cell], mt_sums_buffer[cell]);

@@ -130,6 +130,40 @@ def test_value_conversion(values, dtype, n, mean, var, nonzero, level):
         assert np.isnan(got[0][1]) == (n == 0) and got[2][1] == 0  # gene 1 has no entries
 
 
+@pytest.mark.parametrize("value", [np.float32, np.int64, np.uint32])
+def test_large_counts_and_long_runs_give_exact_sums(genevar, value):
+    # Gene 0 holds the largest count of the packed per-gene sums, 2^17 - 1, in 40,000 cells:
+    # 5.2e9 in all, so the packed low halves are moved to the 64-bit totals on the way. Gene 1
+    # mixes such blocks with counts of 2^17 and 3e9 (and a negative one for signed integers)
+    # that go to the totals directly. CSC reduces each column on its own, an independent path.
+    n = 40_000
+    rng = np.random.default_rng(4)
+    g1 = rng.choice([5, 2**17 - 1, 2**17, 3e9], n, p=[0.97, 0.01, 0.01, 0.01])
+    if np.dtype(value).kind == "i":
+        g1[rng.integers(0, n, 20)] = -1
+    data = np.stack([np.full(n, 2**17 - 1, np.float64), g1], 1).ravel().astype(value)
+    A = sp.csr_matrix((data, np.tile(np.int32([0, 1]), n), np.arange(0, 2 * n + 1, 2, dtype=np.int32)),
+                      shape=(n, 2))
+    clip = np.float32([1e9, 2**17 - 0.5])
+    expected = None
+    for form, M in (("csr", A), ("csc", A.tocsc())):
+        for t in (1, 3):
+            got = mean_and_variance(genevar, form, M, None, None, n, t, G=2) + clipped(
+                genevar, form, M, None, None, n, clip, t)
+            if expected is None:
+                expected = got
+            for x, y in zip(got, expected):
+                np.testing.assert_array_equal(x.view(np.uint32), y.view(np.uint32))
+    # The exact sums, as Python integers modulo 2^64, through the formulas of the results.
+    counts = [int(c) % 2**64 for c in data.astype(object)]
+    inv_n = np.float32(1) / np.float32(n)
+    for g in (0, 1):
+        assert expected[0][g] == np.float32(sum(counts[g::2]) % 2**64) * inv_n
+        kept = [c for c in counts[g::2] if np.float32(c) <= clip[g]]
+        above = np.float64(np.float32(n - len(kept)))
+        assert expected[3][g] == np.float32(above * np.float64(clip[g]) + np.float64(np.float32(sum(kept))))
+
+
 @pytest.mark.parametrize("level", LEVELS)
 def test_every_level_computes_the_same_bits(genevar, level):
     other = import_level("genevar", level)

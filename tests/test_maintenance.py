@@ -148,6 +148,41 @@ def test_sort_one_row_of_every_shape(csrcore, m, name):
     np.testing.assert_array_equal(np.sort(Ax), values)
 
 
+@pytest.mark.parametrize("index", INDEX)
+@pytest.mark.parametrize("bits", BITS)
+@pytest.mark.parametrize("span, base", [(2**6, 0), (2**15, 0), (2**20, -(2**19)), (2**30, 5)])
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_sort_rows_of_distinct_columns_as_numpy_orders_them(csrcore, index, bits, span, base, num_threads):
+    # Rows of distinct columns have one sorted order: every pair must land where argsort puts it,
+    # whatever the row's length (around the short-row cut at 64 entries and far above it) and the
+    # range its columns span (one to three digits, or too wide for them). Rows with a repeated
+    # column only have to be sorted and keep their pairs.
+    rng = np.random.default_rng(span)
+    lengths = [0, 1, 63, 64, 65, min(span // 4, 5000), 1500, 64, 700, 3, 1000, 200]
+    rows_j, repeated = [], [False] * len(lengths)
+    for r, n in enumerate(lengths):
+        n = min(n, span)
+        row = base + rng.choice(span, n, replace=False)
+        if r in (6, 10):  # one column twice
+            row[n // 2] = row[0]
+            repeated[r] = True
+        rows_j.append(row)
+    indptr = np.concatenate([[0], np.cumsum([len(j) for j in rows_j])]).astype(index)
+    indices = np.concatenate(rows_j).astype(index)
+    data = rng.integers(0, np.iinfo(bits).max, len(indices), dtype=bits, endpoint=True)
+    Aj, Ax = indices.copy(), data.copy()
+    csrcore.csr_sort_indices(len(lengths), indptr, Aj, Ax, num_threads)
+    for r in range(len(lengths)):
+        lo, hi = indptr[r], indptr[r + 1]
+        if repeated[r]:
+            assert (np.diff(Aj[lo:hi]) >= 0).all()
+            assert sorted(zip(Aj[lo:hi], Ax[lo:hi])) == sorted(zip(indices[lo:hi], data[lo:hi]))
+        else:
+            order = np.argsort(indices[lo:hi], kind="stable")
+            np.testing.assert_array_equal(Aj[lo:hi], indices[lo:hi][order])
+            np.testing.assert_array_equal(Ax[lo:hi], data[lo:hi][order])
+
+
 @pytest.mark.parametrize("num_threads", [1, 2])
 def test_sort_examples(csrcore, num_threads):
     indptr = np.array([0, 3, 6, 9, 9], np.int64)
@@ -427,6 +462,43 @@ def test_eliminate_zeros_matches_scipy(csrcore, index, value):
     bits = np.uint32 if Ax.itemsize == 4 else np.uint64
     np.testing.assert_array_equal(Ax[:nnz].view(bits), B.data.view(bits))
     np.testing.assert_array_equal(Ax[nnz:], A.data[nnz:])  # the old tail stays
+
+
+def eliminate_zeros_reference(Ap, Aj, Ax):
+    """The entry-by-entry rewrite, on copies."""
+    Ap, Aj, Ax = Ap.copy(), Aj.copy(), Ax.copy()
+    nnz = row_end = 0
+    for i in range(len(Ap) - 1):
+        jj, row_end = row_end, int(Ap[i + 1])
+        for k in range(jj, row_end):
+            if not Ax[k] == 0:
+                Aj[nnz], Ax[nnz] = Aj[k], Ax[k]
+                nnz += 1
+        Ap[i + 1] = nnz
+    return Ap, Aj, Ax
+
+
+@pytest.mark.parametrize("index, value", [(np.int32, np.float32), (np.int64, np.float64), (np.int32, np.uint64),
+                                          (np.int64, np.int32)])
+@pytest.mark.parametrize("zeros", [0.0, 0.05, 0.5, 0.95, 1.0])
+def test_eliminate_zeros_in_blocks_keeps_order_and_tail(csrcore, index, value, zeros):
+    # Rows of every length around the 8-entry blocks, zeros at random and in runs, and matrices
+    # that end in zeros or keep fewer than 8 entries: the old tail of both arrays stays.
+    rng = np.random.default_rng(int(zeros * 100))
+    lengths = rng.integers(0, 40, 300)
+    Ap = np.concatenate([[0], np.cumsum(lengths)]).astype(index)
+    Aj = rng.integers(0, 1000, Ap[-1]).astype(index)
+    Ax = rng.integers(1, 100, Ap[-1]).astype(value)
+    Ax[rng.random(Ax.size) < zeros] = 0
+    Ax[Ap[100] : Ap[120]] = 0
+    for tail in (Ax.size, 5, 3):  # the whole matrix, and the last rows only
+        B = [a.copy() for a in (Ap, Aj, Ax)]
+        B[2][: max(B[2].size - tail, 0)] = 0
+        B[2][-2:] = 0
+        expected = eliminate_zeros_reference(*B)
+        csrcore.csr_eliminate_zeros(len(Ap) - 1, 1000, *B)
+        for got, want in zip(B, expected):
+            np.testing.assert_array_equal(got, want)
 
 
 @pytest.mark.parametrize(

@@ -180,3 +180,25 @@ def test_binding_errors_fail_the_import(setup, error, message):
     lines = out.stdout.splitlines()
     assert lines[0] == error, out.stderr
     assert lines[1].startswith(message) or message in lines[1]
+
+
+def test_small_calls_start_no_os_threads():
+    # A team whose work is too small for a second OS thread runs its logical threads in the
+    # calling thread; the same call on a large input starts the OpenMP team.
+    out = run_python(
+        f"""
+        import os
+        import numpy as np
+        import vardle.x86_64_v{BEST_LEVEL}.csrcore as c
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        small, out = np.arange(8, dtype=np.float32), np.zeros(8, np.float64)
+        before = threads()
+        c.cast(small, out, 8)
+        print(threads() == before, out.tolist() == list(range(8)))
+        big = np.ones(1 << 22, np.float32)
+        c.cast(big, np.zeros(big.size, np.float64), 8)
+        print(threads() > before)
+        """,
+        env={"OMP_NUM_THREADS": "8", "OMP_WAIT_POLICY": "passive"},
+    )
+    assert out.stdout.split() == ["True", "True", "True"], out.stderr
