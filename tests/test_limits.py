@@ -53,17 +53,20 @@ def test_decreasing_row_pointers_are_refused_without_writing_outside(csrcore, Ap
 
 
 @pytest.mark.skipif(SANITIZED, reason="thousands of threads under AddressSanitizer take too long")
-@pytest.mark.parametrize("num_threads", [2**31, 2**32 - 64, 2**32 - 1])
-def test_huge_team_sizes_return(num_threads):
-    # Nearly 2^32 logical threads share a bounded number of OS threads; their numbers must not wrap.
+@pytest.mark.parametrize("call", [
+    *(f"c.cast(x, out := np.zeros(10, np.float32), {T}); print((out == x).all())" for T in (2**31, 2**32 - 64, 2**32 - 1)),
+    # A team of exactly 2^32 - 1 logical threads, every one of them run: their numbers must not wrap.
+    f"print(p.blocked_sum(x.astype(np.float32), 4, {2**32 - 1}) == x.sum())",
+], ids=["cast 2^31", "cast 2^32-64", "cast 2^32-1", "team of 2^32-1"])
+def test_huge_team_sizes_return(call):
     out = run_python(
         f"""
         import numpy as np
         import vardle.x86_64_v{BEST_LEVEL}.csrcore as c
-        x = np.arange(10, dtype=np.float64); out = np.zeros(10, np.float32)
-        c.cast(x, out, {num_threads})
-        print((out == x).all())
+        import vardle.x86_64_v{BEST_LEVEL}._frame_probe as p
+        x = np.arange(10, dtype=np.float64)
         """,
+        call,
         timeout=60,
     )
     assert out.stdout.split() == ["True"], out.stderr
