@@ -6,6 +6,7 @@
 #include "../common/team.hpp"
 #include "../common/sparse_lines.hpp"
 #include "../common/arrays.hpp"
+#include "../common/counts.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -17,29 +18,6 @@
 #include <vector>
 
 namespace vardle::screen {
-
-// A stored value as the unsigned 32-bit count it adds: integers modulo 2^32, floating-point values
-// truncated to a signed 64-bit integer of which the low 32 bits count (NaN, infinities and
-// magnitudes of 2^63 or more count 0, written out so that no conversion is undefined).
-template <class Value>
-inline uint32_t cell_count(Value v) {
-    if constexpr (std::is_same_v<Value, float>) {
-        // From the bits, in 32-bit integer lanes: the significand m (implicit bit included)
-        // shifted by the exponent, negated for negative values. A shift of 32 or more leaves no
-        // low bits: values below 1 give 0, and so do 2^55 and above, NaN and the infinities.
-        const auto bits = std::bit_cast<uint32_t>(v);
-        const int32_t shift = static_cast<int32_t>((bits >> 23) & 0xFF) - 150;
-        const uint32_t m = (bits & 0x7FFFFFu) | 0x800000u;
-        const uint32_t left = shift >= 0 && shift < 32 ? m << (shift & 31) : 0u;
-        const uint32_t right = shift < 0 && shift > -32 ? m >> (-shift & 31) : 0u;
-        const uint32_t magnitude = shift >= 0 ? left : right;
-        return bits >> 31 ? 0u - magnitude : magnitude;
-    } else if constexpr (std::is_floating_point_v<Value>) {
-        return std::fabs(v) < Value(0x1p63) ? static_cast<uint32_t>(static_cast<int64_t>(v)) : 0u;
-    } else {
-        return static_cast<uint32_t>(v);
-    }
-}
 
 // The matrix of a call: CSR rows of cells or CSC columns of genes, with the mitochondrial flags.
 template <class Value, class Index>
@@ -87,7 +65,7 @@ RowSums row_sums(const CountMatrix<Value, Index>& m, const MitoGenes& mito_genes
     const uint64_t num_genes = m.mt_genes.size();
     uint32_t total = 0, unsorted = 0;
 #pragma omp simd reduction(+ : total)
-    for (size_t j = first; j < last; ++j) total += cell_count(data[j]);
+    for (size_t j = first; j < last; ++j) total += low32_count(data[j]);
 #pragma omp simd reduction(| : unsorted)
     for (size_t j = first + 1; j < last; ++j) unsorted |= indices[j - 1] > indices[j] ? 1u : 0u;
 
@@ -101,7 +79,7 @@ RowSums row_sums(const CountMatrix<Value, Index>& m, const MitoGenes& mito_genes
         for (uint64_t gene : mito_genes.genes()) {
             const auto g = static_cast<Index>(gene);
             position = std::lower_bound(position, end, g);
-            for (; position != end && *position == g; ++position) mito += cell_count(data[position - indices]);
+            for (; position != end && *position == g; ++position) mito += low32_count(data[position - indices]);
             if (position == end) break;
         }
         return {total, mito};
@@ -112,7 +90,7 @@ RowSums row_sums(const CountMatrix<Value, Index>& m, const MitoGenes& mito_genes
         const auto gene = static_cast<uint64_t>(static_cast<int64_t>(indices[j]));
         const bool inside = gene < num_genes;
         const uint32_t flag = inside ? mt[gene].value : 0;
-        mito += flag != 0 ? cell_count(data[j]) : 0;
+        mito += flag != 0 ? low32_count(data[j]) : 0;
         bad |= inside ? 0u : 1u;
     }
     if (bad) raise_first_out_of_bounds(m.indices, first, last, num_genes, "mt_genes");
@@ -129,7 +107,7 @@ inline bool is_light_count(Value v) {
     else
         return true;
 }
-// cell_count(v) for a value that is_light_count accepts, 0 for any other.
+// low32_count(v) for a value that is_light_count accepts, 0 for any other.
 template <class Value>
 inline uint32_t light_cell_count(Value v) {
     if constexpr (std::is_floating_point_v<Value>)
@@ -197,7 +175,7 @@ void add_gene_column(const CountMatrix<Value, Index>& m, const LinePointers<Inde
             x[k] = light_cell_count(data[block + k]);
         }
         if (heavy)
-            for (size_t k = 0; k < n; ++k) x[k] = cell_count(data[block + k]);
+            for (size_t k = 0; k < n; ++k) x[k] = low32_count(data[block + k]);
         if (bad) {
             // The entries before the first one out of bounds are added, as entry by entry.
             for (size_t k = 0; k < n; ++k) {
