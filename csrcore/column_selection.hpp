@@ -7,6 +7,8 @@
 #include "entry_access.hpp"
 #include "row_copy.hpp"
 
+#include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -48,31 +50,37 @@ Index requested_entries(std::span<const Index> Aj, std::pair<size_t, size_t> row
     const Index* counts = requests.data();
     if (n_col == 0 && row.second > row.first) checked_index(cols[row.first], 0, "Aj", row.first, "columns");
     const auto bound = static_cast<U>(n_col);  // n_col is a 32-bit count
-    U sum = 0, outside = 0;
-    for (size_t jj = row.first; jj < row.second; jj += kEntryBlock) {
-        const size_t end = std::min(row.second, jj + kEntryBlock);
+    // A block's columns are checked in vector lanes first (their largest value), so that the
+    // lookups, which do not vectorise without gathers (slow on many CPUs), run without a test:
+    // about 2 instructions an entry, in four independent sums.
+    constexpr size_t kBlock = 256;
+    U sum[4] = {0, 0, 0, 0};
+    for (size_t jj = row.first; jj < row.second; jj += kBlock) {
+        const size_t end = std::min(row.second, jj + kBlock);
         prefetch_ahead(cols, jj, end - jj, stream_end);
-        // Columns outside the matrix read entry 0 and are reported after the row, so that the
-        // loop keeps no early exit and vectorises.
-#pragma omp simd reduction(+ : sum) reduction(| : outside)
-        for (size_t k = jj; k < end; ++k) {
-            const U c = static_cast<U>(cols[k]);
-            const bool bad = c >= bound;
-            outside |= static_cast<U>(bad);
-            sum += bad ? U{0} : static_cast<U>(counts[bad ? U{0} : c]);
+        U largest = 0;
+#pragma omp simd reduction(max : largest)
+        for (size_t k = jj; k < end; ++k) largest = std::max(largest, static_cast<U>(cols[k]));
+        if (largest >= bound)
+            for (size_t k = jj; k < end; ++k) checked_index(cols[k], n_col, "Aj", k, "columns");
+        size_t k = jj;
+        for (; k + 4 <= end; k += 4) {
+            sum[0] = opaque(sum[0] + static_cast<U>(counts[static_cast<U>(cols[k])]));
+            sum[1] = opaque(sum[1] + static_cast<U>(counts[static_cast<U>(cols[k + 1])]));
+            sum[2] = opaque(sum[2] + static_cast<U>(counts[static_cast<U>(cols[k + 2])]));
+            sum[3] = opaque(sum[3] + static_cast<U>(counts[static_cast<U>(cols[k + 3])]));
         }
+        for (; k < end; ++k) sum[0] = opaque(sum[0] + static_cast<U>(counts[static_cast<U>(cols[k])]));
     }
-    if (outside) {
-        for (size_t jj = row.first; jj < row.second; ++jj) checked_index(cols[jj], n_col, "Aj", jj, "columns");
-    }
-    return static_cast<Index>(sum);
+    return static_cast<Index>(sum[0] + sum[1] + sum[2] + sum[3]);
 }
 
 // Writes the copies of stored entry jj from position n on, once per output column that col_order
 // lists for its column; returns the next position.
 template <class Index, class Bits>
-size_t copy_entry(std::span<const Index> Aj, std::span<const Bits> Ax, size_t jj, std::span<const Index> col_offsets,
-                  std::span<const int64_t> col_order, const DestEntries<Index, Bits>& B, size_t n) {
+[[gnu::noinline]] size_t copy_entry(std::span<const Index> Aj, std::span<const Bits> Ax, size_t jj,
+                                    std::span<const Index> col_offsets, std::span<const int64_t> col_order,
+                                    const DestEntries<Index, Bits>& B, size_t n) {
     using U = std::make_unsigned_t<Index>;
     const Index j = Aj[jj];
     if (static_cast<U>(j) >= col_offsets.size())
@@ -109,35 +117,112 @@ std::pair<Index, Index> offset_pair(const Index* offsets, size_t c) {
     }
 }
 
+// Which columns have copies, one bit each, taken from col_offsets once per call and read by every
+// thread of the fill pass: each stored entry is tested against it in L1, where its offset pair
+// (80 KB of them for 20,000 int32 columns) would be fetched from L2, or by gathers that took 20
+// cycles each. A fixed 8 KiB on the stack, not an allocation; with more than 65,536 columns, or
+// too few stored entries to pay for it, it is not built and entries test their offset pairs.
+class RequestedColumns {
+public:
+    static constexpr size_t kMaxColumns = 65536;
+
+    template <class Index>
+    RequestedColumns(std::span<const Index> col_offsets, uint64_t stored)
+        : size_(col_offsets.size()), usable_(size_ <= kMaxColumns && stored >= 4 * size_) {
+        if (!usable_) return;
+        std::fill(bits_.begin(), bits_.begin() + (size_ + 63) / 64, uint64_t{0});
+        Index prev_offset = 0;
+        for (size_t c = 0; c < size_; ++c) {
+            const Index offset = col_offsets[c];
+            bits_[c / 64] |= static_cast<uint64_t>(offset > prev_offset) << (c % 64);
+            prev_offset = offset;
+        }
+    }
+
+    bool usable() const { return usable_; }
+    // For c below the size of col_offsets.
+    uint64_t has_copies(uint64_t c) const { return bits_[c / 64] >> (c % 64) & 1; }
+
+private:
+    std::array<uint64_t, kMaxColumns / 64> bits_;  // only the first size_ bits, and only if usable
+    size_t size_;
+    bool usable_;
+};
+
 // Writes the copies of the stored entries [first, last) from position n on; returns the next
 // position; `stream_end` as for requested_entries.
 template <class Index, class Bits>
 size_t copy_requested(std::span<const Index> Aj, std::span<const Bits> Ax, std::pair<size_t, size_t> row,
-                      std::span<const Index> col_offsets, std::span<const int64_t> col_order,
-                      const DestEntries<Index, Bits>& B, size_t n, size_t stream_end) {
+                      std::span<const Index> col_offsets, const RequestedColumns& requested,
+                      std::span<const int64_t> col_order, const DestEntries<Index, Bits>& B, size_t n,
+                      size_t stream_end) {
     using U = std::make_unsigned_t<Index>;
     // Typically a small share of the columns is requested, scattered over the rows: a branch per
     // entry would mispredict at every one of them. A branch-free pass marks, a block at a time,
-    // the entries with copies, and only the marked ones are visited. Column 0 (whose offsets
-    // have no predecessor) and columns outside col_offsets are always marked, for copy_entry to
-    // handle and report.
+    // the entries with copies, and only the marked ones are visited. Columns outside col_offsets
+    // are always marked, for copy_entry to report, and so is column 0 (whose offsets have no
+    // predecessor) where the offset pairs are read; a block without such columns (checked in
+    // vector lanes) is marked without the test. The common marked entry, one copy at a valid
+    // position, is written inline; copy_entry handles the others.
     const Index* cols = Aj.data();
     const Index* offsets = col_offsets.data();
+    const Bits* values = Ax.data();
+    const int64_t* order = col_order.data();
+    Index* out_cols = B.Bj.data();
+    Bits* out_values = B.Bx.data();
+    const size_t limit = B.limit();
+    const auto order_size = static_cast<uint64_t>(col_order.size());
     const U size = static_cast<U>(std::min<uint64_t>(col_offsets.size(), std::numeric_limits<U>::max()));
+    // With the bit table only columns outside col_offsets are special; c - 1 wraps for column 0,
+    // so that one unsigned comparison finds both special cases of the offset pairs.
+    const U special_from = requested.usable() ? size : static_cast<U>(size - 1);
+    const U special_shift = requested.usable() ? 0 : 1;
     size_t jj = row.first;
     if (size >= 2) {
         for (; jj + kEntryBlock <= row.second; jj += kEntryBlock) {
             prefetch_ahead(cols, jj, kEntryBlock, stream_end);
-            prefetch_ahead(Ax.data(), jj, kEntryBlock, stream_end);
+            prefetch_ahead(values, jj, kEntryBlock, stream_end);
+            U any_special = 0;
+#pragma omp simd reduction(| : any_special)
+            for (size_t m = 0; m < kEntryBlock; ++m)
+                any_special |= static_cast<U>(static_cast<U>(static_cast<U>(cols[jj + m]) - special_shift) >= special_from);
             uint64_t marked = 0;
-            for (size_t m = 0; m < kEntryBlock; ++m) {
-                const U c = static_cast<U>(cols[jj + m]);
-                const bool special = c == 0 || c >= size;
-                const auto [prev_offset, offset] = offset_pair(offsets, special ? U{1} : c);
-                marked |= static_cast<uint64_t>(special || offset > prev_offset) << m;
+            if (!any_special && requested.usable()) {
+                for (size_t m = 0; m < kEntryBlock; m += 4) {
+                    const uint64_t four = requested.has_copies(static_cast<U>(cols[jj + m])) |
+                                          requested.has_copies(static_cast<U>(cols[jj + m + 1])) << 1 |
+                                          requested.has_copies(static_cast<U>(cols[jj + m + 2])) << 2 |
+                                          requested.has_copies(static_cast<U>(cols[jj + m + 3])) << 3;
+                    marked = opaque(marked | four << m);
+                }
+            } else if (!any_special) {
+                for (size_t m = 0; m < kEntryBlock; ++m) {
+                    const auto [prev_offset, offset] = offset_pair(offsets, static_cast<U>(cols[jj + m]));
+                    marked = opaque(marked | static_cast<uint64_t>(offset > prev_offset) << m);
+                }
+            } else {
+                for (size_t m = 0; m < kEntryBlock; ++m) {
+                    const U c = static_cast<U>(cols[jj + m]);
+                    const bool special = static_cast<U>(c - 1) >= static_cast<U>(size - 1);
+                    const auto [prev_offset, offset] = offset_pair(offsets, special ? U{1} : c);
+                    marked = opaque(marked | static_cast<uint64_t>(special | (offset > prev_offset)) << m);
+                }
             }
-            for (; marked != 0; marked &= marked - 1)
-                n = copy_entry(Aj, Ax, jj + static_cast<size_t>(__builtin_ctzll(marked)), col_offsets, col_order, B, n);
+            for (; marked != 0; marked &= marked - 1) {
+                const size_t at = jj + static_cast<size_t>(std::countr_zero(marked));
+                const U c = static_cast<U>(cols[at]);
+                if (static_cast<U>(c - 1) < static_cast<U>(size - 1)) {
+                    const auto [prev_offset, offset] = offset_pair(offsets, c);
+                    if (offset - prev_offset == 1 && prev_offset >= 0 && static_cast<uint64_t>(offset) <= order_size &&
+                        n < limit) {
+                        out_cols[n] = static_cast<Index>(order[prev_offset]);
+                        out_values[n] = values[at];
+                        ++n;
+                        continue;
+                    }
+                }
+                n = copy_entry(Aj, Ax, at, col_offsets, col_order, B, n);
+            }
         }
     }
     for (; jj < row.second; ++jj) n = copy_entry(Aj, Ax, jj, col_offsets, col_order, B, n);
@@ -196,10 +281,12 @@ void csr_column_index2(std::span<const int64_t> col_order, std::span<const Index
     if (team.parallel()) {
         require_entries(Bp, n_row + 1, "Bp");
         const size_t stored = std::min(Aj.size(), Ax.size());
+        const RequestedColumns requested(col_offsets, stored);
         team.for_lines(Ap, [&](uint64_t row) {
             const auto entries = stored_entries(Ap, row, stored);
             if (entries.second > entries.first)
-                copy_requested(Aj, Ax, entries, col_offsets, col_order, B, dest_position(Bp[row], "Bp", row), stored);
+                copy_requested(Aj, Ax, entries, col_offsets, requested, col_order, B,
+                               dest_position(Bp[row], "Bp", row), stored);
             team.poll(row);
         });
     } else if (nnz > 0) {
@@ -209,10 +296,11 @@ void csr_column_index2(std::span<const int64_t> col_order, std::span<const Index
         require_entries(Ax, total, "Ax");
         // The serial run polls once per 2^20 stored entries rather than per row.
         constexpr uint64_t kEntryPollPeriod = uint64_t{1} << 20;
+        const RequestedColumns requested(col_offsets, total);
         size_t n = 0;
         for (uint64_t block = 0; block < total; block += kEntryPollPeriod) {
             const uint64_t end = std::min(total, block + kEntryPollPeriod);
-            n = copy_requested(Aj, Ax, {block, end}, col_offsets, col_order, B, n, total);
+            n = copy_requested(Aj, Ax, {block, end}, col_offsets, requested, col_order, B, n, total);
             if (end - block == kEntryPollPeriod) team.poll_now();
         }
     }
@@ -267,6 +355,7 @@ void csr_outer_index2(std::span<const RowInt> row_indices, std::span<const int64
     require_entries(Bp, uint64_t{n} + 1, "Bp");
     const DestEntries<Index, Bits> B{Bj, Bx};
     const size_t stored = std::min(Aj.size(), Ax.size());
+    const RequestedColumns requested(col_offsets, stored);
     team.for_static(n, [&](uint64_t i) {
         const uint64_t row = checked_index(row_indices[i], n_row, "row_indices", i, "rows");
         const auto entries = stored_entries(Ap, row, stored);
@@ -276,7 +365,7 @@ void csr_outer_index2(std::span<const RowInt> row_indices, std::span<const int64
             prefetch_start(Ax.data(), next);
         }
         if (entries.second > entries.first)
-            copy_requested(Aj, Ax, entries, col_offsets, col_order, B, dest_position(Bp[i], "Bp", i),
+            copy_requested(Aj, Ax, entries, col_offsets, requested, col_order, B, dest_position(Bp[i], "Bp", i),
                            entries.second);
         team.poll(i);
     });

@@ -92,6 +92,15 @@ void prefetch_start(const T* data, std::pair<size_t, size_t> entries) {
     prefetch_entries(data, entries.first, std::min(entries.second, entries.first + kPrefetchDistance / sizeof(T)));
 }
 
+// The value unchanged, through an empty asm statement that the vectoriser cannot look through:
+// loops of table lookups stay scalar, where GCC would otherwise emulate gathers lane by lane, at
+// twice the instructions.
+template <class T>
+inline T opaque(T x) {
+    asm("" : "+r"(x));
+    return x;
+}
+
 // A write position taken from the caller's row pointers.
 template <class Index>
 size_t dest_position(Index p, const char* what, uint64_t position, SourcePos pos = SourcePos::here()) {
