@@ -39,15 +39,45 @@ void clear_requests(std::span<Index> col_offsets, uint64_t n_col, const Team& te
 // Stored entries are visited in blocks of this many; a block's marks fit one 64-bit word.
 inline constexpr size_t kEntryBlock = 64;
 
+// The requests of each column as bytes where all of them are below 256, built once per count
+// pass from the plain counts in col_offsets: 20 KB for 20,000 columns, which L1 holds, where the
+// int32 counts (80 KB) came from L2 at every stored entry. A fixed 64 KiB on the stack, not an
+// allocation; with more than 65,536 columns, a column requested 256 times or more, or too few
+// stored entries to pay for it, it is not built and entries read col_offsets.
+class RequestCounts {
+public:
+    static constexpr size_t kMaxColumns = 65536;
+
+    template <class Index>
+    RequestCounts(std::span<const Index> counts, uint64_t n_col, uint64_t stored)
+        : usable_(n_col <= kMaxColumns && stored >= 4 * n_col) {
+        if (!usable_) return;
+        using U = std::make_unsigned_t<Index>;
+        U largest = 0;
+        for (uint64_t c = 0; c < n_col; ++c) {
+            const auto count = static_cast<U>(counts[c]);
+            largest = std::max(largest, count);
+            bytes_[c] = static_cast<uint8_t>(count);
+        }
+        usable_ = largest < 256;
+    }
+
+    // The byte table, or nullptr.
+    const uint8_t* bytes() const { return usable_ ? bytes_.data() : nullptr; }
+
+private:
+    std::array<uint8_t, kMaxColumns> bytes_;  // only the first n_col entries, and only if usable
+    bool usable_;
+};
+
 // The number of output entries of the stored entries [first, last): the requests of their columns.
 // `stream_end` bounds the positions worth prefetching: the end of Aj where rows are read in
 // storage order, the end of the row where the next row read is another one.
-template <class Index>
-Index requested_entries(std::span<const Index> Aj, std::pair<size_t, size_t> row, std::span<const Index> requests,
+template <class Index, class Count>
+Index requested_entries(std::span<const Index> Aj, std::pair<size_t, size_t> row, const Count* counts,
                         uint64_t n_col, size_t stream_end) {
     using U = std::make_unsigned_t<Index>;
     const Index* cols = Aj.data();
-    const Index* counts = requests.data();
     if (n_col == 0 && row.second > row.first) checked_index(cols[row.first], 0, "Aj", row.first, "columns");
     const auto bound = static_cast<U>(n_col);  // n_col is a 32-bit count
     // A block's columns are checked in vector lanes first (their largest value), so that the
@@ -117,36 +147,71 @@ std::pair<Index, Index> offset_pair(const Index* offsets, size_t c) {
     }
 }
 
-// Which columns have copies, one bit each, taken from col_offsets once per call and read by every
-// thread of the fill pass: each stored entry is tested against it in L1, where its offset pair
-// (80 KB of them for 20,000 int32 columns) would be fetched from L2, or by gathers that took 20
-// cycles each. A fixed 8 KiB on the stack, not an allocation; with more than 65,536 columns, or
-// too few stored entries to pay for it, it is not built and entries test their offset pairs.
+// Which columns have copies, one bit each, and the output column of each column with a single
+// copy, taken from col_offsets and col_order once per call and read by every thread of the fill
+// pass. A stored entry is tested against the bits in L1, and a marked one finds its output column
+// by the rank of its bit (popcount) in the table of columns with copies: about 23 KB for 5,000
+// requested int32 columns, where its offset pair and col_order entry (80 and 40 KB for 20,000
+// columns) came from L2 by two dependent loads. Fixed tables on the stack (44 KB), not an
+// allocation; with more than 65,536 columns, or too few stored entries to pay for them, they
+// are not built and entries test their offset pairs; with more than 8,192 columns that have
+// copies, marked entries read their offset pairs.
 class RequestedColumns {
 public:
     static constexpr size_t kMaxColumns = 65536;
+    static constexpr size_t kMaxCopied = 8192;
+    // A column with several copies, invalid offsets or an output column that is not a 32-bit
+    // value: copy_entry handles (and reports) it.
+    static constexpr uint32_t kNotSingle = 0xffffffff;
 
     template <class Index>
-    RequestedColumns(std::span<const Index> col_offsets, uint64_t stored)
+    RequestedColumns(std::span<const Index> col_offsets, std::span<const int64_t> col_order, uint64_t stored)
         : size_(col_offsets.size()), usable_(size_ <= kMaxColumns && stored >= 4 * size_) {
         if (!usable_) return;
-        std::fill(bits_.begin(), bits_.begin() + (size_ + 63) / 64, uint64_t{0});
+        const size_t words = (size_ + 63) / 64;
+        std::fill(bits_.begin(), bits_.begin() + words, uint64_t{0});
         Index prev_offset = 0;
+        uint32_t copied = 0;
         for (size_t c = 0; c < size_; ++c) {
+            if (c % 64 == 0) rank_[c / 64] = copied;
             const Index offset = col_offsets[c];
-            bits_[c / 64] |= static_cast<uint64_t>(offset > prev_offset) << (c % 64);
+            if (offset > prev_offset) {
+                bits_[c / 64] |= uint64_t{1} << (c % 64);
+                if (copied < kMaxCopied) singles_[copied] = single_output(prev_offset, offset, col_order);
+                ++copied;
+            }
             prev_offset = offset;
         }
+        singles_usable_ = copied <= kMaxCopied;
     }
 
     bool usable() const { return usable_; }
+    bool singles_usable() const { return singles_usable_; }
     // For c below the size of col_offsets.
     uint64_t has_copies(uint64_t c) const { return bits_[c / 64] >> (c % 64) & 1; }
+    // For a column c with copies, if singles_usable(): its output column, or kNotSingle.
+    uint32_t single(uint64_t c) const {
+        const uint64_t below = bits_[c / 64] & ((uint64_t{1} << (c % 64)) - 1);
+        return singles_[rank_[c / 64] + static_cast<uint32_t>(std::popcount(below))];
+    }
 
 private:
+    template <class Index>
+    static uint32_t single_output(Index prev_offset, Index offset, std::span<const int64_t> col_order) {
+        if (offset - prev_offset != 1 || prev_offset < 0 || static_cast<uint64_t>(offset) > col_order.size())
+            return kNotSingle;
+        const int64_t column = col_order[static_cast<size_t>(prev_offset)];
+        // int32 output columns keep the low 32 bits; an int64 one must be a 32-bit value here.
+        if (sizeof(Index) == 8 && static_cast<uint64_t>(column) >= kNotSingle) return kNotSingle;
+        return static_cast<uint32_t>(column);
+    }
+
     std::array<uint64_t, kMaxColumns / 64> bits_;  // only the first size_ bits, and only if usable
+    std::array<uint32_t, kMaxColumns / 64> rank_;  // columns with copies before each word
+    std::array<uint32_t, kMaxCopied> singles_;     // by rank
     size_t size_;
     bool usable_;
+    bool singles_usable_ = false;
 };
 
 // Writes the copies of the stored entries [first, last) from position n on; returns the next
@@ -177,6 +242,7 @@ size_t copy_requested(std::span<const Index> Aj, std::span<const Bits> Ax, std::
     // so that one unsigned comparison finds both special cases of the offset pairs.
     const U special_from = requested.usable() ? size : static_cast<U>(size - 1);
     const U special_shift = requested.usable() ? 0 : 1;
+    const bool singles = requested.usable() && requested.singles_usable();
     size_t jj = row.first;
     if (size >= 2) {
         for (; jj + kEntryBlock <= row.second; jj += kEntryBlock) {
@@ -194,6 +260,20 @@ size_t copy_requested(std::span<const Index> Aj, std::span<const Bits> Ax, std::
                                           requested.has_copies(static_cast<U>(cols[jj + m + 2])) << 2 |
                                           requested.has_copies(static_cast<U>(cols[jj + m + 3])) << 3;
                     marked = opaque(marked | four << m);
+                }
+                if (singles) {
+                    for (; marked != 0; marked &= marked - 1) {
+                        const size_t at = jj + static_cast<size_t>(std::countr_zero(marked));
+                        const uint32_t out = requested.single(static_cast<U>(cols[at]));
+                        if (out != RequestedColumns::kNotSingle && n < limit) {
+                            out_cols[n] = static_cast<Index>(out);
+                            out_values[n] = values[at];
+                            ++n;
+                        } else {
+                            n = copy_entry(Aj, Ax, at, col_offsets, col_order, B, n);
+                        }
+                    }
+                    continue;
                 }
             } else if (!any_special) {
                 for (size_t m = 0; m < kEntryBlock; ++m) {
@@ -263,10 +343,17 @@ void csr_column_index1(uint32_t n_idx, std::span<const Integer> col_idxs, uint32
     const Team team = Team::capped(num_threads, n_row);
     clear_requests(col_offsets, n_col, team);
     count_requests(col_idxs, n_idx, col_offsets, n_col, "col_idxs");
-    auto count = [&](uint64_t i) {
-        return requested_entries(Aj, stored_entries(rows, i, Aj.size()), requests, n_col, Aj.size());
+    const RequestCounts bytes(requests, n_col, Aj.size());
+    auto count_with = [&](const auto* counts) {
+        auto count = [&](uint64_t i) {
+            return requested_entries(Aj, stored_entries(rows, i, Aj.size()), counts, n_col, Aj.size());
+        };
+        fill_row_pointers(Bp, n_row, team, count, [&](auto&& item) { team.for_lines(rows, item); });
     };
-    fill_row_pointers(Bp, n_row, team, count, [&](auto&& item) { team.for_lines(rows, item); });
+    if (bytes.bytes())
+        count_with(bytes.bytes());
+    else
+        count_with(requests.data());
     prefix_sums(col_offsets, n_col);
 }
 
@@ -281,7 +368,7 @@ void csr_column_index2(std::span<const int64_t> col_order, std::span<const Index
     if (team.parallel()) {
         require_entries(Bp, n_row + 1, "Bp");
         const size_t stored = std::min(Aj.size(), Ax.size());
-        const RequestedColumns requested(col_offsets, stored);
+        const RequestedColumns requested(col_offsets, col_order, stored);
         team.for_lines(Ap, [&](uint64_t row) {
             const auto entries = stored_entries(Ap, row, stored);
             if (entries.second > entries.first)
@@ -296,7 +383,7 @@ void csr_column_index2(std::span<const int64_t> col_order, std::span<const Index
         require_entries(Ax, total, "Ax");
         // The serial run polls once per 2^20 stored entries rather than per row.
         constexpr uint64_t kEntryPollPeriod = uint64_t{1} << 20;
-        const RequestedColumns requested(col_offsets, total);
+        const RequestedColumns requested(col_offsets, col_order, total);
         size_t n = 0;
         for (uint64_t block = 0; block < total; block += kEntryPollPeriod) {
             const uint64_t end = std::min(total, block + kEntryPollPeriod);
@@ -319,6 +406,12 @@ std::pair<size_t, size_t> next_row(RowInt row, std::span<const Index> Ap, size_t
     return {static_cast<size_t>(start), static_cast<size_t>(end)};
 }
 
+// What the tables above are weighed against for n selected rows: as many stored entries as n
+// rows of average length (the rows' own lengths are not summed in advance).
+inline uint64_t selected_entries(uint64_t n, uint64_t n_row, uint64_t stored) {
+    return n_row == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(stored) / static_cast<double>(n_row) * n);
+}
+
 template <class RowInt, class ColInt, class Index>
 void csr_outer_index1(std::span<const RowInt> row_indices, std::span<const ColInt> col_indices, uint32_t num_columns,
                       std::span<const Index> Ap, std::span<const Index> Aj, std::span<Index> col_offsets,
@@ -332,13 +425,20 @@ void csr_outer_index1(std::span<const RowInt> row_indices, std::span<const ColIn
     const Team team = Team::capped(num_threads, n);
     clear_requests(col_offsets, num_columns, team);
     count_requests(col_indices, col_indices.size(), col_offsets, num_columns, "col_indices");
-    auto count = [&](uint64_t i) {
-        const uint64_t row = checked_index(row_indices[i], n_row, "row_indices", i, "rows");
-        const auto entries = stored_entries(Ap, row, Aj.size());
-        if (i + 1 < n) prefetch_start(Aj.data(), next_row(row_indices[i + 1], Ap, Aj.size()));
-        return requested_entries(Aj, entries, requests, num_columns, entries.second);
+    const RequestCounts bytes(requests, num_columns, selected_entries(n, n_row, Aj.size()));
+    auto count_with = [&](const auto* counts) {
+        auto count = [&](uint64_t i) {
+            const uint64_t row = checked_index(row_indices[i], n_row, "row_indices", i, "rows");
+            const auto entries = stored_entries(Ap, row, Aj.size());
+            if (i + 1 < n) prefetch_start(Aj.data(), next_row(row_indices[i + 1], Ap, Aj.size()));
+            return requested_entries(Aj, entries, counts, num_columns, entries.second);
+        };
+        fill_row_pointers(Bp, n, team, count, [&](auto&& item) { team.for_static(n, item); });
     };
-    fill_row_pointers(Bp, n, team, count, [&](auto&& item) { team.for_static(n, item); });
+    if (bytes.bytes())
+        count_with(bytes.bytes());
+    else
+        count_with(requests.data());
     prefix_sums(col_offsets, num_columns);
 }
 
@@ -355,7 +455,7 @@ void csr_outer_index2(std::span<const RowInt> row_indices, std::span<const int64
     require_entries(Bp, uint64_t{n} + 1, "Bp");
     const DestEntries<Index, Bits> B{Bj, Bx};
     const size_t stored = std::min(Aj.size(), Ax.size());
-    const RequestedColumns requested(col_offsets, stored);
+    const RequestedColumns requested(col_offsets, col_order, selected_entries(n, n_row, stored));
     team.for_static(n, [&](uint64_t i) {
         const uint64_t row = checked_index(row_indices[i], n_row, "row_indices", i, "rows");
         const auto entries = stored_entries(Ap, row, stored);
