@@ -71,11 +71,10 @@ private:
 };
 
 // The number of output entries of the stored entries [first, last): the requests of their columns.
-// `stream_end` bounds the positions worth prefetching: the end of Aj where rows are read in
-// storage order, the end of the row where the next row read is another one.
+// `stream` says where the entries go on, for prefetching.
 template <class Index, class Count>
 Index requested_entries(std::span<const Index> Aj, std::pair<size_t, size_t> row, const Count* counts,
-                        uint64_t n_col, size_t stream_end) {
+                        uint64_t n_col, const Lookahead& stream) {
     using U = std::make_unsigned_t<Index>;
     const Index* cols = Aj.data();
     if (n_col == 0 && row.second > row.first) checked_index(cols[row.first], 0, "Aj", row.first, "columns");
@@ -87,7 +86,7 @@ Index requested_entries(std::span<const Index> Aj, std::pair<size_t, size_t> row
     U sum[4] = {0, 0, 0, 0};
     for (size_t jj = row.first; jj < row.second; jj += kBlock) {
         const size_t end = std::min(row.second, jj + kBlock);
-        prefetch_ahead(cols, jj, end - jj, stream_end);
+        prefetch_ahead(cols, jj, end - jj, stream);
         U largest = 0;
 #pragma omp simd reduction(max : largest)
         for (size_t k = jj; k < end; ++k) largest = std::max(largest, static_cast<U>(cols[k]));
@@ -215,12 +214,12 @@ private:
 };
 
 // Writes the copies of the stored entries [first, last) from position n on; returns the next
-// position; `stream_end` as for requested_entries.
+// position; `stream` as for requested_entries.
 template <class Index, class Bits>
 size_t copy_requested(std::span<const Index> Aj, std::span<const Bits> Ax, std::pair<size_t, size_t> row,
                       std::span<const Index> col_offsets, const RequestedColumns& requested,
                       std::span<const int64_t> col_order, const DestEntries<Index, Bits>& B, size_t n,
-                      size_t stream_end) {
+                      const Lookahead& stream) {
     using U = std::make_unsigned_t<Index>;
     // Typically a small share of the columns is requested, scattered over the rows: a branch per
     // entry would mispredict at every one of them. A branch-free pass marks, a block at a time,
@@ -243,69 +242,81 @@ size_t copy_requested(std::span<const Index> Aj, std::span<const Bits> Ax, std::
     const U special_from = requested.usable() ? size : static_cast<U>(size - 1);
     const U special_shift = requested.usable() ? 0 : 1;
     const bool singles = requested.usable() && requested.singles_usable();
-    size_t jj = row.first;
-    if (size >= 2) {
-        for (; jj + kEntryBlock <= row.second; jj += kEntryBlock) {
-            prefetch_ahead(cols, jj, kEntryBlock, stream_end);
-            prefetch_ahead(values, jj, kEntryBlock, stream_end);
-            U any_special = 0;
+    if (size < 2) {
+        for (size_t jj = row.first; jj < row.second; ++jj) n = copy_entry(Aj, Ax, jj, col_offsets, col_order, B, n);
+        return n;
+    }
+    // One block of `length` entries from jj on. A full block's length is a constant, for which
+    // GCC unrolls the marking (its loops ran 1.5 times as long with a variable one); a row's last
+    // block is a short one rather than entry by entry: rows of 1,500 entries would otherwise leave
+    // 2 % of them to copy_entry, at ten times the cost.
+    auto copy_block = [&](size_t jj, auto length) __attribute__((always_inline)) {
+        const size_t len = length;
+        const Index* block = cols + jj;
+        prefetch_ahead(cols, jj, len, stream);
+        prefetch_ahead(values, jj, len, stream);
+        U any_special = 0;
 #pragma omp simd reduction(| : any_special)
-            for (size_t m = 0; m < kEntryBlock; ++m)
-                any_special |= static_cast<U>(static_cast<U>(static_cast<U>(cols[jj + m]) - special_shift) >= special_from);
-            uint64_t marked = 0;
-            if (!any_special && requested.usable()) {
-                for (size_t m = 0; m < kEntryBlock; m += 4) {
-                    const uint64_t four = requested.has_copies(static_cast<U>(cols[jj + m])) |
-                                          requested.has_copies(static_cast<U>(cols[jj + m + 1])) << 1 |
-                                          requested.has_copies(static_cast<U>(cols[jj + m + 2])) << 2 |
-                                          requested.has_copies(static_cast<U>(cols[jj + m + 3])) << 3;
-                    marked = opaque(marked | four << m);
-                }
-                if (singles) {
-                    for (; marked != 0; marked &= marked - 1) {
-                        const size_t at = jj + static_cast<size_t>(std::countr_zero(marked));
-                        const uint32_t out = requested.single(static_cast<U>(cols[at]));
-                        if (out != RequestedColumns::kNotSingle && n < limit) {
-                            out_cols[n] = static_cast<Index>(out);
-                            out_values[n] = values[at];
-                            ++n;
-                        } else {
-                            n = copy_entry(Aj, Ax, at, col_offsets, col_order, B, n);
-                        }
-                    }
-                    continue;
-                }
-            } else if (!any_special) {
-                for (size_t m = 0; m < kEntryBlock; ++m) {
-                    const auto [prev_offset, offset] = offset_pair(offsets, static_cast<U>(cols[jj + m]));
-                    marked = opaque(marked | static_cast<uint64_t>(offset > prev_offset) << m);
-                }
-            } else {
-                for (size_t m = 0; m < kEntryBlock; ++m) {
-                    const U c = static_cast<U>(cols[jj + m]);
-                    const bool special = static_cast<U>(c - 1) >= static_cast<U>(size - 1);
-                    const auto [prev_offset, offset] = offset_pair(offsets, special ? U{1} : c);
-                    marked = opaque(marked | static_cast<uint64_t>(special | (offset > prev_offset)) << m);
-                }
+        for (size_t m = 0; m < len; ++m)
+            any_special |= static_cast<U>(static_cast<U>(static_cast<U>(block[m]) - special_shift) >= special_from);
+        uint64_t marked = 0;
+        if (!any_special && requested.usable()) {
+            size_t m = 0;
+            for (; m + 4 <= len; m += 4) {
+                const uint64_t four = requested.has_copies(static_cast<U>(block[m])) |
+                                      requested.has_copies(static_cast<U>(block[m + 1])) << 1 |
+                                      requested.has_copies(static_cast<U>(block[m + 2])) << 2 |
+                                      requested.has_copies(static_cast<U>(block[m + 3])) << 3;
+                marked = opaque(marked | four << m);
             }
-            for (; marked != 0; marked &= marked - 1) {
-                const size_t at = jj + static_cast<size_t>(std::countr_zero(marked));
-                const U c = static_cast<U>(cols[at]);
-                if (static_cast<U>(c - 1) < static_cast<U>(size - 1)) {
-                    const auto [prev_offset, offset] = offset_pair(offsets, c);
-                    if (offset - prev_offset == 1 && prev_offset >= 0 && static_cast<uint64_t>(offset) <= order_size &&
-                        n < limit) {
-                        out_cols[n] = static_cast<Index>(order[prev_offset]);
+            for (; m < len; ++m) marked |= requested.has_copies(static_cast<U>(block[m])) << m;
+            if (singles) {
+                for (; marked != 0; marked &= marked - 1) {
+                    const size_t at = jj + static_cast<size_t>(std::countr_zero(marked));
+                    const uint32_t out = requested.single(static_cast<U>(cols[at]));
+                    if (out != RequestedColumns::kNotSingle && n < limit) {
+                        out_cols[n] = static_cast<Index>(out);
                         out_values[n] = values[at];
                         ++n;
-                        continue;
+                    } else {
+                        n = copy_entry(Aj, Ax, at, col_offsets, col_order, B, n);
                     }
                 }
-                n = copy_entry(Aj, Ax, at, col_offsets, col_order, B, n);
+                return;
+            }
+        } else if (!any_special) {
+            for (size_t m = 0; m < len; ++m) {
+                const auto [prev_offset, offset] = offset_pair(offsets, static_cast<U>(block[m]));
+                marked = opaque(marked | static_cast<uint64_t>(offset > prev_offset) << m);
+            }
+        } else {
+            for (size_t m = 0; m < len; ++m) {
+                const U c = static_cast<U>(block[m]);
+                const bool special = static_cast<U>(c - 1) >= static_cast<U>(size - 1);
+                const auto [prev_offset, offset] = offset_pair(offsets, special ? U{1} : c);
+                marked = opaque(marked | static_cast<uint64_t>(special | (offset > prev_offset)) << m);
             }
         }
-    }
-    for (; jj < row.second; ++jj) n = copy_entry(Aj, Ax, jj, col_offsets, col_order, B, n);
+        for (; marked != 0; marked &= marked - 1) {
+            const size_t at = jj + static_cast<size_t>(std::countr_zero(marked));
+            const U c = static_cast<U>(cols[at]);
+            if (static_cast<U>(c - 1) < static_cast<U>(size - 1)) {
+                const auto [prev_offset, offset] = offset_pair(offsets, c);
+                if (offset - prev_offset == 1 && prev_offset >= 0 && static_cast<uint64_t>(offset) <= order_size &&
+                    n < limit) {
+                    out_cols[n] = static_cast<Index>(order[prev_offset]);
+                    out_values[n] = values[at];
+                    ++n;
+                    continue;
+                }
+            }
+            n = copy_entry(Aj, Ax, at, col_offsets, col_order, B, n);
+        }
+    };
+    size_t jj = row.first;
+    for (; jj + kEntryBlock <= row.second; jj += kEntryBlock)
+        copy_block(jj, std::integral_constant<size_t, kEntryBlock>{});
+    if (jj < row.second) copy_block(jj, row.second - jj);
     return n;
 }
 
@@ -346,7 +357,7 @@ void csr_column_index1(uint32_t n_idx, std::span<const Integer> col_idxs, uint32
     const RequestCounts bytes(requests, n_col, Aj.size());
     auto count_with = [&](const auto* counts) {
         auto count = [&](uint64_t i) {
-            return requested_entries(Aj, stored_entries(rows, i, Aj.size()), counts, n_col, Aj.size());
+            return requested_entries(Aj, stored_entries(rows, i, Aj.size()), counts, n_col, Lookahead{Aj.size()});
         };
         fill_row_pointers(Bp, n_row, team, count, [&](auto&& item) { team.for_lines(rows, item); });
     };
@@ -373,7 +384,7 @@ void csr_column_index2(std::span<const int64_t> col_order, std::span<const Index
             const auto entries = stored_entries(Ap, row, stored);
             if (entries.second > entries.first)
                 copy_requested(Aj, Ax, entries, col_offsets, requested, col_order, B,
-                               dest_position(Bp[row], "Bp", row), stored);
+                               dest_position(Bp[row], "Bp", row), Lookahead{stored});
             team.poll(row);
         });
     } else if (nnz > 0) {
@@ -387,7 +398,7 @@ void csr_column_index2(std::span<const int64_t> col_order, std::span<const Index
         size_t n = 0;
         for (uint64_t block = 0; block < total; block += kEntryPollPeriod) {
             const uint64_t end = std::min(total, block + kEntryPollPeriod);
-            n = copy_requested(Aj, Ax, {block, end}, col_offsets, requested, col_order, B, n, total);
+            n = copy_requested(Aj, Ax, {block, end}, col_offsets, requested, col_order, B, n, Lookahead{total});
             if (end - block == kEntryPollPeriod) team.poll_now();
         }
     }
@@ -430,8 +441,12 @@ void csr_outer_index1(std::span<const RowInt> row_indices, std::span<const ColIn
         auto count = [&](uint64_t i) {
             const uint64_t row = checked_index(row_indices[i], n_row, "row_indices", i, "rows");
             const auto entries = stored_entries(Ap, row, Aj.size());
-            if (i + 1 < n) prefetch_start(Aj.data(), next_row(row_indices[i + 1], Ap, Aj.size()));
-            return requested_entries(Aj, entries, counts, num_columns, entries.second);
+            Lookahead stream{entries.second};
+            if (i + 1 < n) {
+                stream.next = next_row(row_indices[i + 1], Ap, Aj.size());
+                prefetch_next_start(Aj.data(), stream, entries.second - entries.first);
+            }
+            return requested_entries(Aj, entries, counts, num_columns, stream);
         };
         fill_row_pointers(Bp, n, team, count, [&](auto&& item) { team.for_static(n, item); });
     };
@@ -459,14 +474,17 @@ void csr_outer_index2(std::span<const RowInt> row_indices, std::span<const int64
     team.for_static(n, [&](uint64_t i) {
         const uint64_t row = checked_index(row_indices[i], n_row, "row_indices", i, "rows");
         const auto entries = stored_entries(Ap, row, stored);
+        // The next row's first entries are prefetched as this row's lookahead runs past its end,
+        // rather than all at once (128 lines that would stall on the CPU's few miss buffers).
+        Lookahead stream{entries.second};
         if (i + 1 < n) {
-            const auto next = next_row(row_indices[i + 1], Ap, stored);
-            prefetch_start(Aj.data(), next);
-            prefetch_start(Ax.data(), next);
+            stream.next = next_row(row_indices[i + 1], Ap, stored);
+            prefetch_next_start(Aj.data(), stream, entries.second - entries.first);
+            prefetch_next_start(Ax.data(), stream, entries.second - entries.first);
         }
         if (entries.second > entries.first)
             copy_requested(Aj, Ax, entries, col_offsets, requested, col_order, B, dest_position(Bp[i], "Bp", i),
-                           entries.second);
+                           stream);
         team.poll(i);
     });
 }
