@@ -146,15 +146,15 @@ std::pair<Index, Index> offset_pair(const Index* offsets, size_t c) {
     }
 }
 
-// Which columns have copies, one bit each, and the output column of each column with a single
-// copy, taken from col_offsets and col_order once per call and read by every thread of the fill
-// pass. A stored entry is tested against the bits in L1, and a marked one finds its output column
-// by the rank of its bit (popcount) in the table of columns with copies: about 23 KB for 5,000
-// requested int32 columns, where its offset pair and col_order entry (80 and 40 KB for 20,000
-// columns) came from L2 by two dependent loads. Fixed tables on the stack (44 KB), not an
-// allocation; with more than 65,536 columns, or too few stored entries to pay for them, they
-// are not built and entries test their offset pairs; with more than 8,192 columns that have
-// copies, marked entries read their offset pairs.
+// Which columns have copies and the output column of each column with a single copy, taken from
+// col_offsets and col_order once per call and read by every thread of the fill pass. Every stored
+// entry is marked from a byte a column (20 KB for 20,000 columns; 4 instructions an entry, where
+// a bit a column took 8); a marked entry finds its output column by the rank of its column's bit
+// (popcount) in the table of the columns with copies: 20 KB for 5,000 int32 columns, where its
+// offset pair and col_order entry (80 and 40 KB) came from L2 by two dependent loads. Fixed
+// tables on the stack (106 KB), not an allocation; with more than 65,536 columns, or too few
+// stored entries to pay for them, they are not built and entries test their offset pairs; with
+// more than 8,192 columns that have copies, marked entries read their offset pairs.
 class RequestedColumns {
 public:
     static constexpr size_t kMaxColumns = 65536;
@@ -172,8 +172,9 @@ public:
         Index prev_offset = 0;
         uint32_t copied = 0;
         for (size_t c = 0; c < size_; ++c) {
-            if (c % 64 == 0) rank_[c / 64] = copied;
+            if (c % 64 == 0) rank_[c / 64] = static_cast<uint16_t>(std::min<uint32_t>(copied, kMaxCopied));
             const Index offset = col_offsets[c];
+            flags_[c] = offset > prev_offset;
             if (offset > prev_offset) {
                 bits_[c / 64] |= uint64_t{1} << (c % 64);
                 if (copied < kMaxCopied) singles_[copied] = single_output(prev_offset, offset, col_order);
@@ -187,7 +188,7 @@ public:
     bool usable() const { return usable_; }
     bool singles_usable() const { return singles_usable_; }
     // For c below the size of col_offsets.
-    uint64_t has_copies(uint64_t c) const { return bits_[c / 64] >> (c % 64) & 1; }
+    uint64_t has_copies(uint64_t c) const { return flags_[c]; }
     // For a column c with copies, if singles_usable(): its output column, or kNotSingle.
     uint32_t single(uint64_t c) const {
         const uint64_t below = bits_[c / 64] & ((uint64_t{1} << (c % 64)) - 1);
@@ -205,8 +206,10 @@ private:
         return static_cast<uint32_t>(column);
     }
 
-    std::array<uint64_t, kMaxColumns / 64> bits_;  // only the first size_ bits, and only if usable
-    std::array<uint32_t, kMaxColumns / 64> rank_;  // columns with copies before each word
+    // Only the first size_ entries, and only if usable.
+    std::array<uint8_t, kMaxColumns> flags_;       // 1 for a column with copies
+    std::array<uint64_t, kMaxColumns / 64> bits_;  // the same as bits
+    std::array<uint16_t, kMaxColumns / 64> rank_;  // columns with copies before each word
     std::array<uint32_t, kMaxCopied> singles_;     // by rank
     size_t size_;
     bool usable_;
