@@ -143,7 +143,7 @@ def run_column_index(report, A, threads, cols):
             j, x = np.empty(p[-1], A.indices.dtype), np.empty(p[-1], bits)
             c.csr_column_index2(order, offsets, A.nnz, A.indptr, A.indices, Ax, p, j, x, t)
 
-        report.add(f"csr_column_index, as called, {cols.size}", t, best_time(whole, repeat=2), peer, label,
+        report.add(f"csr_column_index, as called, {cols.size}", t, best_time(whole, repeat=3), peer, label,
                    count_bytes + fill_bytes)
 
 
@@ -180,5 +180,5 @@ def run_outer_index(report, A, threads, rows, cols):
             j, x = np.empty(p[-1], A.indices.dtype), np.empty(p[-1], bits)
             c.csr_outer_index2(rows, order, offsets, A.nnz, A.indptr, A.indices, Ax, p, j, x, t)
 
-        report.add(f"csr_outer_index, as called, {cols.size}", t, best_time(whole, repeat=2), peer, label,
+        report.add(f"csr_outer_index, as called, {cols.size}", t, best_time(whole, repeat=3), peer, label,
                    count_bytes + fill_bytes)

@@ -62,8 +62,14 @@ public:
         usable_ = largest < 256;
     }
 
-    // The byte table, or nullptr.
-    const uint8_t* bytes() const { return usable_ ? bytes_.data() : nullptr; }
+    // Runs f with the byte table, or with `counts` where there is none.
+    template <class Index, class F>
+    void with_counts(const Index* counts, F&& f) const {
+        if (usable_)
+            f(static_cast<const uint8_t*>(bytes_.data()));
+        else
+            f(counts);
+    }
 
 private:
     std::array<uint8_t, kMaxColumns> bytes_;  // only the first n_col entries, and only if usable
@@ -357,17 +363,13 @@ void csr_column_index1(uint32_t n_idx, std::span<const Integer> col_idxs, uint32
     const Team team = Team::capped(num_threads, n_row);
     clear_requests(col_offsets, n_col, team);
     count_requests(col_idxs, n_idx, col_offsets, n_col, "col_idxs");
-    const RequestCounts bytes(requests, n_col, Aj.size());
-    auto count_with = [&](const auto* counts) {
+    const RequestCounts table(requests, n_col, Aj.size());
+    table.with_counts(requests.data(), [&](const auto* counts) {
         auto count = [&](uint64_t i) {
             return requested_entries(Aj, stored_entries(rows, i, Aj.size()), counts, n_col, Lookahead{Aj.size()});
         };
         fill_row_pointers(Bp, n_row, team, count, [&](auto&& item) { team.for_lines(rows, item); });
-    };
-    if (bytes.bytes())
-        count_with(bytes.bytes());
-    else
-        count_with(requests.data());
+    });
     prefix_sums(col_offsets, n_col);
 }
 
@@ -439,8 +441,8 @@ void csr_outer_index1(std::span<const RowInt> row_indices, std::span<const ColIn
     const Team team = Team::capped(num_threads, n);
     clear_requests(col_offsets, num_columns, team);
     count_requests(col_indices, col_indices.size(), col_offsets, num_columns, "col_indices");
-    const RequestCounts bytes(requests, num_columns, selected_entries(n, n_row, Aj.size()));
-    auto count_with = [&](const auto* counts) {
+    const RequestCounts table(requests, num_columns, selected_entries(n, n_row, Aj.size()));
+    table.with_counts(requests.data(), [&](const auto* counts) {
         auto count = [&](uint64_t i) {
             const uint64_t row = checked_index(row_indices[i], n_row, "row_indices", i, "rows");
             const auto entries = stored_entries(Ap, row, Aj.size());
@@ -452,11 +454,7 @@ void csr_outer_index1(std::span<const RowInt> row_indices, std::span<const ColIn
             return requested_entries(Aj, entries, counts, num_columns, stream);
         };
         fill_row_pointers(Bp, n, team, count, [&](auto&& item) { team.for_static(n, item); });
-    };
-    if (bytes.bytes())
-        count_with(bytes.bytes());
-    else
-        count_with(requests.data());
+    });
     prefix_sums(col_offsets, num_columns);
 }
 
