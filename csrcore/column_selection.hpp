@@ -329,6 +329,13 @@ size_t copy_requested(std::span<const Index> Aj, std::span<const Bits> Ax, std::
     return n;
 }
 
+// What the tables above are weighed against where all rows are read: the entries from the first
+// row pointer to the last, as far as the arrays go.
+template <class Index>
+uint64_t entries_between(Index first, Index last, uint64_t stored) {
+    return last > first ? std::min<uint64_t>(stored, static_cast<uint64_t>(wrapping_sub(last, first))) : 0;
+}
+
 // Bp[0] = 0 and Bp[i + 1] = the running sum of count(0) ... count(i), i < n. With a team the
 // rows are counted by `parallel` (which runs an item function over the rows) and summed after.
 template <class Index, class Count, class Parallel>
@@ -363,7 +370,7 @@ void csr_column_index1(uint32_t n_idx, std::span<const Integer> col_idxs, uint32
     const Team team = Team::capped(num_threads, n_row);
     clear_requests(col_offsets, n_col, team);
     count_requests(col_idxs, n_idx, col_offsets, n_col, "col_idxs");
-    const RequestCounts table(requests, n_col, Aj.size());
+    const RequestCounts table(requests, n_col, entries_between(rows.front(), rows.back(), Aj.size()));
     table.with_counts(requests.data(), [&](const auto* counts) {
         auto count = [&](uint64_t i) {
             return requested_entries(Aj, stored_entries(rows, i, Aj.size()), counts, n_col, Lookahead{Aj.size()});
@@ -384,7 +391,7 @@ void csr_column_index2(std::span<const int64_t> col_order, std::span<const Index
     if (team.parallel()) {
         require_entries(Bp, n_row + 1, "Bp");
         const size_t stored = std::min(Aj.size(), Ax.size());
-        const RequestedColumns requested(col_offsets, col_order, stored);
+        const RequestedColumns requested(col_offsets, col_order, entries_between(Ap.front(), Ap.back(), stored));
         team.for_lines(Ap, [&](uint64_t row) {
             const auto entries = stored_entries(Ap, row, stored);
             if (entries.second > entries.first)
