@@ -87,7 +87,7 @@ Index requested_entries(std::span<const Index> Aj, std::pair<size_t, size_t> row
     const auto bound = static_cast<U>(n_col);  // n_col is a 32-bit count
     // A block's columns are checked in vector lanes first (their largest value), so that the
     // lookups, which do not vectorise without gathers (slow on many CPUs), run without a test:
-    // about 2 instructions an entry, in four independent sums.
+    // about 3 instructions an entry, in four independent sums.
     constexpr size_t kBlock = 256;
     U sum[4] = {0, 0, 0, 0};
     for (size_t jj = row.first; jj < row.second; jj += kBlock) {
