@@ -429,6 +429,16 @@ std::pair<size_t, size_t> next_row(RowInt row, std::span<const Index> Ap, size_t
     return {static_cast<size_t>(start), static_cast<size_t>(end)};
 }
 
+// Prefetches the row pointers of selected position i, two rows ahead of their use by next_row: a
+// load of them that misses cache would hold up the row before it by a memory latency.
+template <class RowInt, class Index>
+[[gnu::always_inline]] inline void prefetch_row_pointers(std::span<const RowInt> row_indices, uint64_t i,
+                                                         std::span<const Index> Ap) {
+    if (i >= row_indices.size()) return;
+    const auto r = static_cast<uint64_t>(row_indices[i]);
+    if (r < Ap.size()) __builtin_prefetch(Ap.data() + r);
+}
+
 // What the tables above are weighed against for n selected rows: as many stored entries as n
 // rows of average length (the rows' own lengths are not summed in advance).
 inline uint64_t selected_entries(uint64_t n, uint64_t n_row, uint64_t stored) {
@@ -454,6 +464,7 @@ void csr_outer_index1(std::span<const RowInt> row_indices, std::span<const ColIn
             const uint64_t row = checked_index(row_indices[i], n_row, "row_indices", i, "rows");
             const auto entries = stored_entries(Ap, row, Aj.size());
             Lookahead stream{entries.second};
+            prefetch_row_pointers(row_indices, i + 2, Ap);
             if (i + 1 < n) {
                 stream.next = next_row(row_indices[i + 1], Ap, Aj.size());
                 prefetch_next_start(Aj.data(), stream, entries.second - entries.first);
@@ -485,6 +496,7 @@ void csr_outer_index2(std::span<const RowInt> row_indices, std::span<const int64
         // The next row's first entries are prefetched as this row's lookahead runs past its end,
         // rather than all at once (128 lines that would stall on the CPU's few miss buffers).
         Lookahead stream{entries.second};
+        prefetch_row_pointers(row_indices, i + 2, Ap);
         if (i + 1 < n) {
             stream.next = next_row(row_indices[i + 1], Ap, stored);
             prefetch_next_start(Aj.data(), stream, entries.second - entries.first);
