@@ -86,64 +86,11 @@ def run_indexing(report, A, threads):
                    "A[r0:r1, c0:c1]", sel * 4)
     del Bj, Bx
 
-    # Column indexing: 2,000 genes in random order, A[:, cols].
-    cols = rng.choice(n_col, 2000, replace=False).astype(np.int64)
-    col_order = np.argsort(cols).astype(np.int64)
-    col_offsets = np.empty(n_col, A.indptr.dtype)
-    Bp = np.empty(n_row + 1, A.indptr.dtype)
-    peer = best_time(lambda: A[:, cols], repeat=2)
-    c.csr_column_index1(cols.size, cols, n_row, n_col, A.indptr, A.indices, col_offsets, Bp, 1)
-    out = int(Bp[-1])
-    Bj = np.empty(out, A.indices.dtype)
-    Bx = np.empty(out, bits)
-    for t in (1, threads):
-        first = best_time(lambda: c.csr_column_index1(cols.size, cols, n_row, n_col, A.indptr, A.indices,
-                                                      col_offsets, Bp, t))
-        second = best_time(lambda: c.csr_column_index2(col_order, col_offsets, A.nnz, A.indptr, A.indices, Ax, Bp,
-                                                       Bj, Bx, t))
-        report.add("csr_column_index1", t, first, peer, "A[:, cols]", A.nnz * 4)
-        report.add("csr_column_index2", t, second, peer, "A[:, cols]", A.nnz * 4 + out * 12)
-        report.add("csr_column_index, both", t, first + second, peer, "A[:, cols]")
-
-        # As the caller runs it: fresh output arrays, col_order built between the passes.
-        def whole():
-            p = np.empty(n_row + 1, A.indptr.dtype)
-            offsets = np.empty(n_col, A.indptr.dtype)
-            c.csr_column_index1(cols.size, cols, n_row, n_col, A.indptr, A.indices, offsets, p, t)
-            order = np.argsort(cols).astype(np.int64)
-            j, x = np.empty(p[-1], A.indices.dtype), np.empty(p[-1], bits)
-            c.csr_column_index2(order, offsets, A.nnz, A.indptr, A.indices, Ax, p, j, x, t)
-
-        report.add("csr_column_index, as called", t, best_time(whole, repeat=2), peer, "A[:, cols]")
-    del Bj, Bx
-
-    # Outer indexing: a quarter of the cells in random order, the same genes, A[rows][:, cols].
-    rows = rng.permutation(n_row)[: n_row // 4].astype(np.int64)
-    sel = int(row_lengths[rows].sum())
-    Bp = np.empty(rows.size + 1, A.indptr.dtype)
-    peer = best_time(lambda: A[rows][:, cols], repeat=2)
-    c.csr_outer_index1(rows, cols, n_col, A.indptr, A.indices, col_offsets, Bp, 1)
-    out = int(Bp[-1])
-    Bj = np.empty(out, A.indices.dtype)
-    Bx = np.empty(out, bits)
-    for t in (1, threads):
-        first = best_time(lambda: c.csr_outer_index1(rows, cols, n_col, A.indptr, A.indices, col_offsets, Bp, t))
-        second = best_time(lambda: c.csr_outer_index2(rows, col_order, col_offsets, A.nnz, A.indptr, A.indices, Ax,
-                                                      Bp, Bj, Bx, t))
-        report.add("csr_outer_index1", t, first, peer, "A[rows][:, cols]", sel * 4)
-        report.add("csr_outer_index2", t, second, peer, "A[rows][:, cols]", sel * 4 + out * 12)
-        report.add("csr_outer_index, both", t, first + second, peer, "A[rows][:, cols]")
-
-        def whole():
-            p = np.empty(rows.size + 1, A.indptr.dtype)
-            offsets = np.empty(n_col, A.indptr.dtype)
-            c.csr_outer_index1(rows, cols, n_col, A.indptr, A.indices, offsets, p, t)
-            order = np.argsort(cols).astype(np.int64)
-            j, x = np.empty(p[-1], A.indices.dtype), np.empty(p[-1], bits)
-            c.csr_outer_index2(rows, order, offsets, A.nnz, A.indptr, A.indices, Ax, p, j, x, t)
-
-        report.add("csr_outer_index, as called", t, best_time(whole, repeat=2), peer, "A[rows][:, cols]")
-    del Bj, Bx
+    for n_cols in (5000, 500):
+        cols = rng.choice(n_col, n_cols, replace=False).astype(np.int64)
+        run_column_index(report, A, threads, cols)
+        # Outer indexing: a quarter of the cells in random order, the same genes.
+        run_outer_index(report, A, threads, rng.permutation(n_row)[: n_row // 4].astype(np.int64), cols)
 
     # Value sampling: 1,000,000 (row, column) pairs, half of them stored entries, A[Bi, Bj].
     n = 1_000_000
@@ -160,3 +107,78 @@ def run_indexing(report, A, threads):
         for t in (1, threads):
             ours = best_time(lambda: f(n_row, A.indptr, A.indices, values, n, Bi, Bjs, out, t))
             report.add(name, t, ours, peer, "A[Bi, Bj]", nbytes)
+
+
+def run_column_index(report, A, threads, cols):
+    """Column indexing A[:, cols] (cols in random order): each pass on its own and both as the
+    caller runs them, with fresh output arrays and col_order built between the passes."""
+    c = module("csrcore")
+    bits = np.uint32
+    Ax = A.data.view(bits)
+    n_row, n_col = A.shape
+    label = f"A[:, {cols.size} cols]"
+    col_order = np.argsort(cols).astype(np.int64)
+    col_offsets = np.empty(n_col, A.indptr.dtype)
+    Bp = np.empty(n_row + 1, A.indptr.dtype)
+    peer = best_time(lambda: A[:, cols], repeat=2)
+    c.csr_column_index1(cols.size, cols, n_row, n_col, A.indptr, A.indices, col_offsets, Bp, 1)
+    out = int(Bp[-1])
+    Bj = np.empty(out, A.indices.dtype)
+    Bx = np.empty(out, bits)
+    count_bytes, fill_bytes = A.nnz * 4, A.nnz * 4 + out * 12
+    for t in (1, threads):
+        first = best_time(lambda: c.csr_column_index1(cols.size, cols, n_row, n_col, A.indptr, A.indices,
+                                                      col_offsets, Bp, t))
+        second = best_time(lambda: c.csr_column_index2(col_order, col_offsets, A.nnz, A.indptr, A.indices, Ax, Bp,
+                                                       Bj, Bx, t))
+        report.add(f"csr_column_index1, {cols.size} cols", t, first, peer, label, count_bytes)
+        report.add(f"csr_column_index2, {cols.size} cols", t, second, peer, label, fill_bytes)
+        report.add(f"csr_column_index, both, {cols.size}", t, first + second, peer, label, count_bytes + fill_bytes)
+
+        def whole():
+            p = np.empty(n_row + 1, A.indptr.dtype)
+            offsets = np.empty(n_col, A.indptr.dtype)
+            c.csr_column_index1(cols.size, cols, n_row, n_col, A.indptr, A.indices, offsets, p, t)
+            order = np.argsort(cols).astype(np.int64)
+            j, x = np.empty(p[-1], A.indices.dtype), np.empty(p[-1], bits)
+            c.csr_column_index2(order, offsets, A.nnz, A.indptr, A.indices, Ax, p, j, x, t)
+
+        report.add(f"csr_column_index, as called, {cols.size}", t, best_time(whole, repeat=3), peer, label,
+                   count_bytes + fill_bytes)
+
+
+def run_outer_index(report, A, threads, rows, cols):
+    """Outer indexing A[rows][:, cols], as run_column_index."""
+    c = module("csrcore")
+    bits = np.uint32
+    Ax = A.data.view(bits)
+    n_col = A.shape[1]
+    label = f"A[rows][:, {cols.size} cols]"
+    col_order = np.argsort(cols).astype(np.int64)
+    col_offsets = np.empty(n_col, A.indptr.dtype)
+    sel = int(np.diff(A.indptr)[rows].sum())
+    Bp = np.empty(rows.size + 1, A.indptr.dtype)
+    peer = best_time(lambda: A[rows][:, cols], repeat=2)
+    c.csr_outer_index1(rows, cols, n_col, A.indptr, A.indices, col_offsets, Bp, 1)
+    out = int(Bp[-1])
+    Bj = np.empty(out, A.indices.dtype)
+    Bx = np.empty(out, bits)
+    count_bytes, fill_bytes = sel * 4, sel * 4 + out * 12
+    for t in (1, threads):
+        first = best_time(lambda: c.csr_outer_index1(rows, cols, n_col, A.indptr, A.indices, col_offsets, Bp, t))
+        second = best_time(lambda: c.csr_outer_index2(rows, col_order, col_offsets, A.nnz, A.indptr, A.indices, Ax,
+                                                      Bp, Bj, Bx, t))
+        report.add(f"csr_outer_index1, {cols.size} cols", t, first, peer, label, count_bytes)
+        report.add(f"csr_outer_index2, {cols.size} cols", t, second, peer, label, fill_bytes)
+        report.add(f"csr_outer_index, both, {cols.size}", t, first + second, peer, label, count_bytes + fill_bytes)
+
+        def whole():
+            p = np.empty(rows.size + 1, A.indptr.dtype)
+            offsets = np.empty(n_col, A.indptr.dtype)
+            c.csr_outer_index1(rows, cols, n_col, A.indptr, A.indices, offsets, p, t)
+            order = np.argsort(cols).astype(np.int64)
+            j, x = np.empty(p[-1], A.indices.dtype), np.empty(p[-1], bits)
+            c.csr_outer_index2(rows, order, offsets, A.nnz, A.indptr, A.indices, Ax, p, j, x, t)
+
+        report.add(f"csr_outer_index, as called, {cols.size}", t, best_time(whole, repeat=3), peer, label,
+                   count_bytes + fill_bytes)

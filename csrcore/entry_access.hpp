@@ -71,25 +71,51 @@ size_t lower_bound(const Index* cols, size_t first, size_t len, Index value) {
 // kPrefetchDistance bytes ahead of the block they start, as far as their stream goes.
 inline constexpr size_t kPrefetchDistance = 4096;
 
-// Prefetches entries [first, last) of `data`.
+// Prefetches entries [first, last) of `data`. These helpers are always inlined: GCC finds that a
+// function of prefetches alone has no effect and drops the calls.
 template <class T>
-void prefetch_entries(const T* data, size_t first, size_t last) {
+[[gnu::always_inline]] inline void prefetch_entries(const T* data, size_t first, size_t last) {
     for (size_t b = first * sizeof(T); b < last * sizeof(T); b += 64)
         __builtin_prefetch(reinterpret_cast<const char*>(data) + b);
 }
 
-// Prefetches the `count` entries that lie kPrefetchDistance bytes after position `at`, those below `end`.
+// Where a stream of entries goes on: positions below `end` are its own; past them it continues at
+// the entries `next` of the row read after it (none where rows are read in storage order).
+struct Lookahead {
+    size_t end;
+    std::pair<size_t, size_t> next{0, 0};
+};
+
+// Prefetches the `count` entries that lie kPrefetchDistance bytes after position `at` of the
+// stream, as far as it goes.
 template <class T>
-void prefetch_ahead(const T* data, size_t at, size_t count, size_t end) {
-    const size_t first = at + kPrefetchDistance / sizeof(T);
-    if (first < end) prefetch_entries(data, first, std::min(end, first + count));
+[[gnu::always_inline]] inline void prefetch_ahead(const T* data, size_t at, size_t count, const Lookahead& stream) {
+    const size_t first = at + kPrefetchDistance / sizeof(T), last = first + count;
+    if (first < stream.end) prefetch_entries(data, first, std::min(stream.end, last));
+    if (last > stream.end) {
+        const size_t from = stream.next.first + (first > stream.end ? first - stream.end : 0);
+        const size_t to = std::min(stream.next.second, stream.next.first + (last - stream.end));
+        if (from < to) prefetch_entries(data, from, to);
+    }
 }
 
-// Prefetches the first kPrefetchDistance bytes of the entries [first, last), which the in-row
-// prefetching of an unrelated row before it does not reach.
+// Prefetches the first entries of the next row of `stream` that the lookahead of a row of
+// `length` entries before it does not reach (kPrefetchDistance bytes less those of that row).
 template <class T>
-void prefetch_start(const T* data, std::pair<size_t, size_t> entries) {
-    prefetch_entries(data, entries.first, std::min(entries.second, entries.first + kPrefetchDistance / sizeof(T)));
+[[gnu::always_inline]] inline void prefetch_next_start(const T* data, const Lookahead& stream, size_t length) {
+    constexpr size_t kDistance = kPrefetchDistance / sizeof(T);
+    if (length < kDistance)
+        prefetch_entries(data, stream.next.first,
+                         std::min(stream.next.second, stream.next.first + (kDistance - length)));
+}
+
+// The value unchanged, through an empty asm statement that the vectoriser cannot look through:
+// loops of table lookups stay scalar, where GCC would otherwise emulate gathers lane by lane, at
+// twice the instructions.
+template <class T>
+inline T opaque(T x) {
+    asm("" : "+r"(x));
+    return x;
 }
 
 // A write position taken from the caller's row pointers.

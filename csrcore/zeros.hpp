@@ -180,7 +180,7 @@ void csr_eliminate_zeros(uint32_t n_row, uint32_t /* n_col */, std::span<Index> 
     // Entries after the last one kept are only dropped; whole blocks are stored while 8 kept
     // entries still follow.
     const size_t kept_end = start_of_last_kept(values, end, 1) + 1;
-    const size_t safe_end = start_of_last_kept(values, end, 8);
+    [[maybe_unused]] const size_t safe_end = start_of_last_kept(values, end, 8);
     size_t nnz = 0, row_end = 0;
     for (uint64_t i = 0; i < n_row; ++i) {
         size_t jj = row_end;

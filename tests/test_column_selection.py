@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from csr_testing import (INDEX, INTEGER, THREADS, VALUES, assert_same_csr, column_index, column_order, outer_index,
-                         random_csr)
+from csr_testing import (INDEX, INTEGER, THREADS, VALUES, assert_same_csr, column_index, column_order, empty_outputs,
+                         outer_index, random_csr)
 
 rng = np.random.default_rng(11)
 COLUMNS = {
@@ -250,3 +250,70 @@ def test_outer_indices_outside_the_arrays_are_refused(csrcore, changes, error, m
             csrcore.csr_outer_index1(**first, num_threads=num_threads)
         else:
             csrcore.csr_outer_index2(**second, num_threads=num_threads)
+
+
+def copies_oracle(A, rows, cols, col_order):
+    """B of A[rows][:, cols] for any col_order, built with NumPy: each stored entry of the selected
+    rows repeated once per request of its column, in storage order, its copies in col_order order."""
+    counts = np.bincount(np.asarray(cols, np.int64), minlength=A.shape[1])
+    first_copy = np.cumsum(counts) - counts
+    indptr = A.indptr.astype(np.int64)
+    picked = np.concatenate([np.arange(indptr[r], indptr[r + 1]) for r in rows] + [np.zeros(0, np.int64)])
+    columns = A.indices[picked].astype(np.int64)
+    repeats = counts[columns]
+    within = np.arange(repeats.sum()) - np.repeat(np.cumsum(repeats) - repeats, repeats)
+    Bj = col_order[np.repeat(first_copy[columns], repeats) + within].astype(A.indptr.dtype)
+    Bx = np.repeat(A.data[picked], repeats)
+    row_sums = [counts[A.indices[indptr[r] : indptr[r + 1]]].sum() for r in rows]
+    Bp = np.concatenate([[0], np.cumsum(row_sums, dtype=np.int64)]).astype(A.indptr.dtype)
+    return Bp, Bj, Bx
+
+
+def table_case(name):
+    """(A, cols, col_order): matrices large and wide enough for the kernels' column tables, and
+    requests at each of their limits."""
+    rng = np.random.default_rng(5)
+    if name == "more than 65,536 columns":
+        A, cols = random_csr(40, 70_000, 0.02, seed=1), rng.integers(0, 70_000, 3000)
+    elif name == "more than 8,192 copied columns":
+        A, cols = random_csr(60, 20_000, 0.1, seed=2), rng.permutation(20_000)[:9000]
+    elif name == "a column requested 300 times":
+        A, cols = random_csr(100, 200, 0.2, seed=3), np.concatenate([rng.integers(0, 200, 40), np.full(300, 7)])
+    else:  # output columns beyond 32 bits: int32 indices keep their low bits
+        A, cols = random_csr(100, 100, 0.2, seed=4), rng.integers(0, 100, 60)
+        return A, cols, column_order(cols) + np.int64(2**32) * rng.integers(-2, 3, 60)
+    return A, cols, column_order(cols)
+
+
+TABLE_CASES = ["more than 65,536 columns", "more than 8,192 copied columns", "a column requested 300 times",
+               "output columns beyond 32 bits"]
+
+
+@pytest.mark.parametrize("case", TABLE_CASES)
+@pytest.mark.parametrize("index", INDEX)
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_column_tables_at_their_limits(csrcore, case, index, num_threads):
+    A, cols, col_order = table_case(case)
+    A.indptr, A.indices = A.indptr.astype(index), A.indices.astype(index)
+    n_row, n_col = A.shape
+    Ax = A.data.view(np.uint32)
+    rows = np.random.default_rng(6).integers(0, n_row, n_row // 2)
+    for selection in ("columns", "outer"):
+        col_offsets = np.full(n_col, -7, index)
+        if selection == "columns":
+            Bp = np.full(n_row + 1, -7, index)
+            csrcore.csr_column_index1(cols.size, cols, n_row, n_col, A.indptr, A.indices, col_offsets, Bp, num_threads)
+            expected = copies_oracle(A, range(n_row), cols, col_order)
+        else:
+            Bp = np.full(rows.size + 1, -7, index)
+            csrcore.csr_outer_index1(rows, cols, n_col, A.indptr, A.indices, col_offsets, Bp, num_threads)
+            expected = copies_oracle(A, rows, cols, col_order)
+        np.testing.assert_array_equal(Bp, expected[0])
+        Bj, Bx = empty_outputs(int(Bp[-1]), index, np.float32)
+        if selection == "columns":
+            csrcore.csr_column_index2(col_order, col_offsets, A.nnz, A.indptr, A.indices, Ax, Bp, Bj, Bx, num_threads)
+        else:
+            csrcore.csr_outer_index2(rows, col_order, col_offsets, A.nnz, A.indptr, A.indices, Ax, Bp, Bj, Bx,
+                                     num_threads)
+        np.testing.assert_array_equal(Bj, expected[1])
+        np.testing.assert_array_equal(Bx, expected[2].view(np.uint32))
