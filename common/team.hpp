@@ -66,6 +66,22 @@ struct InterpreterHooks {
 };
 inline InterpreterHooks interpreter;
 
+// The calling thread without the interpreter lock from construction to destruction, on every path,
+// for a loop of regions (a team made without_lock() then runs in it); poll() retakes the lock only
+// to run pending signal handlers.
+class LockReleased {
+public:
+    LockReleased() : saved_(interpreter.release()) {}
+    ~LockReleased() { interpreter.reacquire(saved_); }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+    void poll() const { interpreter.check_signals_from(saved_); }
+
+private:
+    void* saved_;
+};
+
 // The first error of one region, and the status that tells the team to wind down: 0 while the
 // region runs, 3 once a thread has produced the call's result early, 4 once an error was stored.
 class ErrorSlot {

@@ -125,7 +125,7 @@ bool irlba(std::span<const float> data_matvec, std::span<const Index> indices_ma
     start_vector(w, state);
     LoopEnd end;
     {
-        const ReleasedLock lock;
+        const LockReleased lock;
         ParallelFormulation<Index> formulation(w, mv, rmv, matvec_offsets.span(), rmatvec_offsets.span(), lock,
                                                {gene_lanes.data(), gene_positions.data()}, T, num_threads_or_cells);
         end = iterate(w, formulation, settings);

@@ -21,20 +21,6 @@
 
 namespace vardle::eigenbasis {
 
-// The calling thread without the interpreter lock, from construction to destruction (on every
-// path); poll() takes it only to run pending signal handlers.
-class ReleasedLock {
-public:
-    ReleasedLock() : saved_(interpreter.release()) {}
-    ~ReleasedLock() { interpreter.reacquire(saved_); }
-    ReleasedLock(const ReleasedLock&) = delete;
-    ReleasedLock& operator=(const ReleasedLock&) = delete;
-    void poll() const { interpreter.check_signals_from(saved_); }
-
-private:
-    void* saved_;
-};
-
 // A team of exactly `size` logical threads (at least 1) that releases the lock for its regions,
 // or, for a caller that has released it already, one that leaves it alone.
 inline Team team_of(uint32_t size, bool calling_thread_holds_lock) {
@@ -71,7 +57,7 @@ struct ParallelFormulation {
     const Triplet<Index>& rmv;
     std::span<const uint32_t> matvec_offsets;
     std::span<const uint32_t> rmatvec_offsets;
-    const ReleasedLock& lock;
+    const LockReleased& lock;
     LineLanes gene_lanes;  // scratch of the gene-side row products
     Team matvec_team;   // num_matvec_threads
     Team rmatvec_team;  // num_rmatvec_threads
@@ -80,7 +66,7 @@ struct ParallelFormulation {
 
     ParallelFormulation(Workspace& work, const Triplet<Index>& matvec, const Triplet<Index>& rmatvec,
                         std::span<const uint32_t> mv_offsets, std::span<const uint32_t> rmv_offsets,
-                        const ReleasedLock& released, LineLanes lanes, uint32_t T, uint32_t num_threads_or_cells)
+                        const LockReleased& released, LineLanes lanes, uint32_t T, uint32_t num_threads_or_cells)
         : w(work),
           mv(matvec),
           rmv(rmatvec),

@@ -243,20 +243,6 @@ inline void redraw_row(const LayoutState& s, uint64_t i, uint64_t stream_base, f
     }
 }
 
-// The interpreter lock released for a whole loop of regions; retaken for each poll and on exit.
-class LockReleased {
-public:
-    LockReleased() : saved_(interpreter.release()) {}
-    ~LockReleased() { interpreter.reacquire(saved_); }
-    LockReleased(const LockReleased&) = delete;
-    LockReleased& operator=(const LockReleased&) = delete;
-
-    void poll() const { interpreter.check_signals_from(saved_); }
-
-private:
-    void* saved_;
-};
-
 [[noreturn]] inline void raise_row_list_failure() {
     raise(MemoryError, "the row lists of the pairs could not be built (out of memory), so the layout cannot be "
                        "optimised from them");
