@@ -1,5 +1,6 @@
 // The embed module: UMAP membership weights and layout optimisation, PaCMAP and LocalMAP.
 #include "../common/binding/module.hpp"
+#include "../common/text.hpp"
 #include "fuzzy_weights.hpp"
 #include "pacmap.hpp"
 #include "umap_layout.hpp"
@@ -9,23 +10,19 @@ namespace {
 using namespace vardle;
 using namespace vardle::embed;
 
-// The neighbour-index ValueErrors, built by the interpreter itself: the key as repr() shows it
-// and the number of cells as format(n, ",") writes it.
+// The neighbour-index ValueErrors: the key as repr() shows it and the number of cells with
+// thousands separators.
 void raise_neighbor_defect(const void* key_object, NeighborDefect defect, uint64_t num_cells, const char* method) {
     PyObject* key = const_cast<PyObject*>(static_cast<const PyObject*>(key_object));
     Ref r(PyObject_Repr(key));
     if (!r) raise_pending();
     Ref message;
     if (defect == NeighborDefect::too_large) {
-        Ref n(PyLong_FromUnsignedLongLong(num_cells));
-        Ref spec(PyUnicode_FromString(","));
-        Ref cells(n && spec ? PyObject_Format(n.get(), spec.get()) : nullptr);
-        if (!cells) raise_pending();
         message = Ref(PyUnicode_FromFormat(
-            "some nearest-neighbor indices in obsm[%U] are >= the total number of cells, %U. This may happen if you "
+            "some nearest-neighbor indices in obsm[%U] are >= the total number of cells, %s. This may happen if you "
             "subset this SingleCell dataset between neighbors() and %s; if so, make sure to run neighbors() after, "
             "not before, subsetting.",
-            r.get(), cells.get(), method));
+            r.get(), with_thousands(num_cells).c_str(), method));
     } else {
         message = Ref(PyUnicode_FromFormat(
             "some nearest-neighbor indices in obsm[%U] indicate that a cell is its own neighbor, i.e. obsm[%U][i, j] "
