@@ -1,6 +1,6 @@
 // The embed module: UMAP membership weights and layout optimisation, PaCMAP and LocalMAP.
 #include "../common/binding/module.hpp"
-#include "../common/text.hpp"
+#include "../common/binding/neighbor_errors.hpp"
 #include "fuzzy_weights.hpp"
 #include "pacmap.hpp"
 #include "umap_layout.hpp"
@@ -10,29 +10,10 @@ namespace {
 using namespace vardle;
 using namespace vardle::embed;
 
-// The neighbour-index ValueErrors: the key as repr() shows it and the number of cells with
-// thousands separators.
 void raise_neighbor_defect(const void* key_object, NeighborDefect defect, uint64_t num_cells, const char* method) {
     PyObject* key = const_cast<PyObject*>(static_cast<const PyObject*>(key_object));
-    Ref r(PyObject_Repr(key));
-    if (!r) raise_pending();
-    Ref message;
-    if (defect == NeighborDefect::too_large) {
-        message = Ref(PyUnicode_FromFormat(
-            "some nearest-neighbor indices in obsm[%U] are >= the total number of cells, %s. This may happen if you "
-            "subset this SingleCell dataset between neighbors() and %s; if so, make sure to run neighbors() after, "
-            "not before, subsetting.",
-            r.get(), with_thousands(num_cells).c_str(), method));
-    } else {
-        message = Ref(PyUnicode_FromFormat(
-            "some nearest-neighbor indices in obsm[%U] indicate that a cell is its own neighbor, i.e. obsm[%U][i, j] "
-            "== i for some i and j. This may happen if you created obsm[%U] manually rather than following the "
-            "recommended approach of running neighbors().",
-            r.get(), r.get(), r.get()));
-    }
-    if (!message) raise_pending();
-    PyErr_SetObject(PyExc_ValueError, message.get());
-    raise_pending();
+    if (defect == NeighborDefect::too_large) raise_neighbor_index_too_large(key, num_cells, method);
+    raise_self_neighbor(key);
 }
 
 NeighborKey neighbor_key(PyObject* key) { return {key, raise_neighbor_defect}; }

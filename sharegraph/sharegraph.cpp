@@ -2,6 +2,7 @@
 // matrix, its row pointers in the caller's indptr and its column indices and weights in new
 // NumPy arrays.
 #include "../common/binding/module.hpp"
+#include "../common/binding/neighbor_errors.hpp"
 #include "../common/binding/numpy_api.hpp"
 #include "graph.hpp"
 
@@ -10,41 +11,18 @@
 namespace vardle::sharegraph {
 namespace {
 
-// The messages callers see name the matrix by the repr of its key in obsm and the number of cells
-// with thousands separators, both as Python writes them.
+// The neighbour-index errors of a shared-neighbour call; a repeated neighbour is its own text.
 [[noreturn]] void raise_defect(Defect defect, PyObject* neighbors_key, uint64_t num_cells) {
+    if (defect == Defect::index_too_large)
+        raise_neighbor_index_too_large(neighbors_key, num_cells, "shared_neighbors()");
+    if (defect == Defect::self_neighbor) raise_self_neighbor(neighbors_key);
     Ref key(PyObject_Repr(neighbors_key));
     if (!key) raise_pending();
-    switch (defect) {
-        case Defect::index_too_large: {
-            Ref count(PyLong_FromUnsignedLongLong(num_cells));
-            Ref separators(PyUnicode_FromString(","));
-            Ref text(count && separators ? PyObject_Format(count.get(), separators.get()) : nullptr);
-            if (!text) raise_pending();
-            PyErr_Format(PyExc_ValueError,
-                         "some nearest-neighbor indices in obsm[%U] are >= the total number of cells, %U. This may "
-                         "happen if you subset this SingleCell dataset between neighbors() and shared_neighbors(); if "
-                         "so, make sure to run neighbors() after, not before, subsetting.",
-                         key.get(), text.get());
-            break;
-        }
-        case Defect::self_neighbor:
-            PyErr_Format(PyExc_ValueError,
-                         "some nearest-neighbor indices in obsm[%U] indicate that a cell is its own neighbor, i.e. "
-                         "obsm[%U][i, j] == i for some i and j. This may happen if you created obsm[%U] manually "
-                         "rather than following the recommended approach of running neighbors().",
-                         key.get(), key.get(), key.get());
-            break;
-        case Defect::repeated_neighbor:
-        case Defect::none:
-            PyErr_Format(PyExc_ValueError,
-                         "some nearest-neighbor indices in obsm[%U] list the same cell twice among the neighbors of "
-                         "one cell, i.e. obsm[%U][i, j] == obsm[%U][i, l] for some i and j != l. This may happen if "
-                         "you created obsm[%U] manually rather than following the recommended approach of running "
-                         "neighbors().",
-                         key.get(), key.get(), key.get(), key.get());
-            break;
-    }
+    PyErr_Format(PyExc_ValueError,
+                 "some nearest-neighbor indices in obsm[%U] list the same cell twice among the neighbors of one "
+                 "cell, i.e. obsm[%U][i, j] == obsm[%U][i, l] for some i and j != l. This may happen if you created "
+                 "obsm[%U] manually rather than following the recommended approach of running neighbors().",
+                 key.get(), key.get(), key.get(), key.get());
     raise_pending();
 }
 
