@@ -114,14 +114,14 @@ bool irlba(std::span<const float> data_matvec, std::span<const Index> indices_ma
 
     const uint32_t num_matvec_threads = is_csr ? cells_cap : genes_cap;
     const uint32_t num_rmatvec_threads = is_csr ? genes_cap : cells_cap;
-    WorkArray<uint32_t> matvec_offsets(uint64_t{num_matvec_threads} + 1);
+    Scratch<uint32_t> matvec_offsets(uint64_t{num_matvec_threads} + 1);
     make_line_ranges(indptr_matvec, matvec_offsets.span(), num_matvec_threads);
-    WorkArray<uint32_t> rmatvec_offsets(uint64_t{num_rmatvec_threads} + 1);
+    Scratch<uint32_t> rmatvec_offsets(uint64_t{num_rmatvec_threads} + 1);
     make_line_ranges(indptr_rmatvec, rmatvec_offsets.span(), num_rmatvec_threads);
     clipped_stddev_csc(rmv, num_cells, w.clipped_stddev.span(), rmatvec_offsets.span(),
                        num_rmatvec_threads > 1 ? Team::exactly(num_rmatvec_threads) : Team::serial());
-    WorkArray<float> gene_lanes(uint64_t{num_genes} * kLanes);
-    WorkArray<size_t> gene_positions(num_genes);
+    Scratch<float> gene_lanes(uint64_t{num_genes} * kLanes);
+    Scratch<size_t> gene_positions(num_genes);
     start_vector(w, state);
     LoopEnd end;
     {

@@ -1,11 +1,12 @@
 // The work arrays of one irlba call, allocated once in a fixed order and never cleared (every
 // step writes before it reads), the roles of the two left and two right bases, and the
-// decomposition of the projected matrix B by LAPACK's divide-and-conquer SVD with its workspace
-// query, in double precision.
+// decomposition of the projected matrix B by LAPACK's divide-and-conquer SVD (sgesdd) with its
+// workspace query.
 #pragma once
 
 #include "../common/blas.hpp"
 #include "../common/error.hpp"
+#include "../common/scratch.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -15,34 +16,6 @@
 #include <utility>
 
 namespace vardle::eigenbasis {
-
-// An uninitialised array of n elements on a 64-byte boundary, freed on every path.
-template <class T>
-class WorkArray {
-public:
-    WorkArray() = default;
-    explicit WorkArray(size_t n)
-        : data_(static_cast<T*>(::operator new[](n * sizeof(T), std::align_val_t{64}))), size_(n) {}
-    WorkArray(WorkArray&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-    WorkArray& operator=(WorkArray&& o) noexcept {
-        std::swap(data_, o.data_);
-        std::swap(size_, o.size_);
-        return *this;
-    }
-    WorkArray(const WorkArray&) = delete;
-    WorkArray& operator=(const WorkArray&) = delete;
-    ~WorkArray() {
-        if (data_) ::operator delete[](data_, std::align_val_t{64});
-    }
-
-    T* data() const { return data_; }
-    size_t size() const { return size_; }
-    std::span<T> span() const { return {data_, size_}; }
-
-private:
-    T* data_ = nullptr;
-    size_t size_ = 0;
-};
 
 // Raises unless sgesdd returned INFO 0: a failed decomposition must not turn into components.
 inline void require_decomposed(int info, const char* what) {
@@ -60,13 +33,13 @@ struct Workspace {
     uint32_t m;   // subspace_size
     uint64_t chunk_size;
 
-    WorkArray<float> clipped_stddev, U_first, U_second, V_first, V_second, B, Ub, Sb, Vbt, remainder;
-    WorkArray<int> iwork;
+    Scratch<float> clipped_stddev, U_first, U_second, V_first, V_second, B, Ub, Sb, Vbt, remainder;
+    Scratch<int> iwork;
     int lwork = 0;
-    WorkArray<float> work_svd;
-    WorkArray<float> work;  // the reorthogonalization coefficients of a step
+    Scratch<float> work_svd;
+    Scratch<float> work;  // the reorthogonalization coefficients of a step
     uint64_t num_blocks = 0;
-    WorkArray<float> block_sums, partial_work;
+    Scratch<float> block_sums, partial_work;
 
     // The roles: the current bases and the buffers the restart writes into.
     float* U = nullptr;
@@ -77,17 +50,17 @@ struct Workspace {
     Workspace(uint64_t num_cells, uint32_t num_genes, uint32_t subspace_size, uint64_t chunk)
         : n(num_cells), G(num_genes), m(subspace_size), chunk_size(chunk) {
         const uint64_t cells_by_m = n * m, genes_by_m = uint64_t{G} * m, wide = uint64_t{m} * (m + 1);
-        clipped_stddev = WorkArray<float>(G);
-        U_first = WorkArray<float>(cells_by_m);
-        U_second = WorkArray<float>(cells_by_m);
-        V_first = WorkArray<float>(genes_by_m);
-        V_second = WorkArray<float>(genes_by_m);
-        B = WorkArray<float>(wide);
-        Ub = WorkArray<float>(uint64_t{m} * m);
-        Sb = WorkArray<float>(m);
-        Vbt = WorkArray<float>(wide);
-        remainder = WorkArray<float>(G);
-        iwork = WorkArray<int>(uint64_t{8} * m);
+        clipped_stddev = Scratch<float>(G);
+        U_first = Scratch<float>(cells_by_m);
+        U_second = Scratch<float>(cells_by_m);
+        V_first = Scratch<float>(genes_by_m);
+        V_second = Scratch<float>(genes_by_m);
+        B = Scratch<float>(wide);
+        Ub = Scratch<float>(uint64_t{m} * m);
+        Sb = Scratch<float>(m);
+        Vbt = Scratch<float>(wide);
+        remainder = Scratch<float>(G);
+        iwork = Scratch<int>(uint64_t{8} * m);
         float optimal = 0.0f;
         require_decomposed(blas::sgesdd('S', m_int(), m_int() + 1, B.data(), m_int(), Sb.data(), Ub.data(), m_int(),
                                         Vbt.data(), m_int(), &optimal, -1, iwork.data()),
@@ -96,11 +69,11 @@ struct Workspace {
             raise(MemoryError, format("sgesdd asks for a workspace of %g floats, which a 32-bit count cannot hold",
                                       static_cast<double>(optimal)));
         lwork = static_cast<int>(optimal);
-        work_svd = WorkArray<float>(static_cast<uint64_t>(lwork));
-        work = WorkArray<float>(uint64_t{m} + 1);
+        work_svd = Scratch<float>(static_cast<uint64_t>(lwork));
+        work = Scratch<float>(uint64_t{m} + 1);
         num_blocks = (n - 1) / chunk_size + 1;
-        block_sums = WorkArray<float>(num_blocks);
-        partial_work = WorkArray<float>(num_blocks * m);
+        block_sums = Scratch<float>(num_blocks);
+        partial_work = Scratch<float>(num_blocks * m);
         U = U_first.data();
         U_new = U_second.data();
         V = V_first.data();

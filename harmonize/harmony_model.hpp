@@ -6,6 +6,7 @@
 
 #include "../common/arrays.hpp"
 #include "../common/blas.hpp"
+#include "../common/scratch.hpp"
 #include "../common/team.hpp"
 #include "../common/text.hpp"
 #include "vecmath.hpp"
@@ -120,23 +121,6 @@ inline uint64_t scratch_size(uint64_t a, uint64_t b, uint64_t c = 1) {
     if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) throw std::bad_alloc();
     return abc;
 }
-
-// One scratch array of a call, uninitialised.
-template <class T>
-class Scratch {
-public:
-    Scratch() = default;
-    explicit Scratch(uint64_t n) : data_(new T[n]), size_(n) {}
-    T* get() const { return data_.get(); }
-    T& operator[](uint64_t i) const { return data_[i]; }
-    uint64_t size() const { return size_; }
-    std::span<T> span() const { return {data_.get(), size_}; }
-    void fill(T value) const { std::fill(data_.get(), data_.get() + size_, value); }
-
-private:
-    std::unique_ptr<T[]> data_;
-    uint64_t size_ = 0;
-};
 
 // Set-up: the share and diversity weight of each batch. With tau not 0 (NaN counts as 0) a batch
 // of n cells gets theta × (1 - exp(-n / (K tau))²), the square taken of the exponential.

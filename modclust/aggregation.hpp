@@ -27,7 +27,7 @@ void aggregate(RunState<Index>& st, uint32_t num_refined, bool typed_views, Anno
     // 1. New node numbers, counted per new node.
     if (st.iteration == 0) {
         if (typed_views) require_scratch(R + 1);
-        st.community_node_indptr = Scratch<uint32_t>::uninitialised(R + 1);
+        st.community_node_indptr = Scratch<uint32_t>(R + 1);
     }
     uint32_t* member_indptr = st.community_node_indptr.get();
     std::fill(member_indptr, member_indptr + R, 0u);
@@ -146,7 +146,7 @@ void aggregate(RunState<Index>& st, uint32_t num_refined, bool typed_views, Anno
 
     // 8. From the next iteration on the refined communities live in an array of their own.
     if (st.iteration == 0) {
-        st.refined_own = Scratch<uint32_t>::uninitialised(st.num_cells);
+        st.refined_own = Scratch<uint32_t>(st.num_cells);
         st.refined_communities = st.refined_own.get();
     }
 

@@ -5,6 +5,7 @@
 
 #include "../common/arrays.hpp"
 #include "../common/random.hpp"
+#include "../common/scratch.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,36 +14,6 @@
 #include <span>
 
 namespace vardle::modclust {
-
-// A per-run array on the general heap; zeroed ones come from calloc, so the untouched pages of a
-// large buffer cost nothing.
-template <class T>
-class Scratch {
-public:
-    Scratch() = default;
-
-    static Scratch uninitialised(uint64_t n) { return Scratch(n, false); }
-    static Scratch zeroed(uint64_t n) { return Scratch(n, true); }
-
-    T* get() const { return p_.get(); }
-    T& operator[](uint64_t i) const { return p_.get()[i]; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    struct Free {
-        void operator()(T* p) const { std::free(p); }
-    };
-
-    Scratch(uint64_t n, bool zero) {
-        if (n == 0) return;
-        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        void* p = zero ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T));
-        if (!p) throw std::bad_alloc();
-        p_.reset(static_cast<T*>(p));
-    }
-
-    std::unique_ptr<T, Free> p_;
-};
 
 // A graph in CSR form: the caller's, or one that an aggregation built.
 template <class Index>
@@ -119,14 +90,14 @@ void allocate_working_arrays(RunState<Index>& st, uint64_t num_cells, bool typed
     if (typed_views) require_scratch(num_cells);
     if (num_cells == 0) return;
     st.queue_size_minus_1 = queue_mask_for(num_cells);
-    st.communities = Scratch<uint32_t>::uninitialised(num_cells);
-    st.weighted_degrees = Scratch<double>::uninitialised(num_cells);
-    st.community_weights = Scratch<double>::uninitialised(num_cells);
-    st.node_order = Scratch<uint32_t>::uninitialised(num_cells);
-    st.queue = Scratch<uint32_t>::uninitialised(uint64_t{st.queue_size_minus_1} + 1);
+    st.communities = Scratch<uint32_t>(num_cells);
+    st.weighted_degrees = Scratch<double>(num_cells);
+    st.community_weights = Scratch<double>(num_cells);
+    st.node_order = Scratch<uint32_t>(num_cells);
+    st.queue = Scratch<uint32_t>(uint64_t{st.queue_size_minus_1} + 1);
     st.bitset = Scratch<uint64_t>::zeroed((num_cells + 63) / 64);
     st.node_to_community_weights = Scratch<double>::zeroed(num_cells);
-    st.refined_community_weights = Scratch<double>::uninitialised(num_cells);
+    st.refined_community_weights = Scratch<double>(num_cells);
 }
 
 // Weighted degrees (float64 sums of each row's weights), the total in node order, one community
