@@ -53,7 +53,8 @@ void cast(std::span<const In> input, std::span<Out> output, uint32_t num_threads
     const uint64_t count = input.size();
     // The output must hold the converted elements; a shorter one would be written past its end.
     require_entries(output, count, "output");
-    if (!Team::requested(num_threads).parallel()) {
+    const Team asked = Team::requested(num_threads);
+    if (!asked.parallel()) {
         convert_block(input.data(), output.data(), count);
         return;
     }
@@ -61,8 +62,7 @@ void cast(std::span<const In> input, std::span<Out> output, uint32_t num_threads
     // An element converts alike in whichever thread converts it, so thread numbers past the last
     // element have nothing to do: the team counts at most one per element (a team of 2^32 - 1
     // carried by one OS thread would otherwise spend seconds stepping through empty shares).
-    const uint64_t asked = Team::requested(num_threads).size();
-    const Team team = Team::exactly(static_cast<uint32_t>(std::min<uint64_t>(asked, count)))
+    const Team team = Team::exactly(static_cast<uint32_t>(std::min<uint64_t>(asked.size(), count)))
                           .for_work(count, Team::kStreamedPerOsThread);
     team.run([&](uint32_t t) {
         const ItemRange mine = team.share(count, t);
