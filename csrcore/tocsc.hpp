@@ -5,6 +5,7 @@
 #include "entry_access.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdint>
 #include <span>
@@ -59,6 +60,117 @@ void column_pointers(std::span<Index> Bp, uint32_t n_col, uint64_t nnz) {
     Bp[n_col] = static_cast<Index>(nnz);
 }
 
+// The column-blocked scatter. A direct scatter into many columns keeps two cache lines open per
+// column (one of Bi, one of Bx): 20,000 columns make 2.5 MB, far more than an L2 cache holds, so
+// nearly every store misses and waits. Rows that hold their columns in ascending order can
+// instead be taken in chunks that end where the polls fall, and within a chunk the columns a
+// block at a time: each pass walks every row of the chunk from its cursor up to the block's last
+// column, with 2 x 128 or more lines open (16 KB and up), the next rows' pieces and each column's
+// next output line prefetched. Every column still receives the entries in ascending row order and
+// every entry lands where the direct scatter puts it; only the order of the writes between two
+// polls changes.
+struct ColumnBlocks {
+    static constexpr uint32_t kNarrowest = 128;
+    static constexpr uint32_t kWidest = 4096;
+    // A pass should find about this many entries in a row; fewer make the per-row steps dominate.
+    static constexpr uint64_t kPieceEntries = 12;
+    // A chunk ends at a polling row, so that the polls fall after the same rows as in the direct
+    // scatter.
+    static constexpr uint64_t kChunkRows = Team::kPollPeriod;
+    static constexpr uint64_t kRowsAhead = 4;
+
+    uint32_t width = 0;  // 0: scatter directly
+
+    // The block width for `num_rows` rows with `entries` entries in all, over n_col columns.
+    static ColumnBlocks choose(uint64_t num_rows, uint64_t entries, uint32_t n_col) {
+        if (num_rows == 0 || entries == 0) return {};
+        const auto per_block = static_cast<unsigned __int128>(kPieceEntries) * n_col * num_rows / entries;
+        if (per_block >= kWidest) return {};
+        const uint64_t wanted = std::max<uint64_t>(kNarrowest, std::bit_ceil(static_cast<uint64_t>(per_block) + 1));
+        if (wanted > kWidest || wanted >= n_col) return {};
+        return {static_cast<uint32_t>(wanted)};
+    }
+};
+
+// Prefetches for reading the line of p and the one after it.
+inline void prefetch_lines(const void* p) {
+    const auto address = reinterpret_cast<uintptr_t>(p);
+    __builtin_prefetch(p);
+    __builtin_prefetch(reinterpret_cast<const void*>(address + 64));
+}
+// Prefetches for writing the line after the one of p.
+inline void prefetch_next_line(const void* p) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + 64), 1);
+}
+
+// Scatters rows [first_row, end_row), whose columns ascend within each row, through the running
+// write positions `offsets`; `cursors` holds ColumnBlocks::kChunkRows positions.
+template <class Index, class Bits, class Poll>
+void scatter_by_column_blocks(uint32_t width, uint64_t first_row, uint64_t end_row, uint32_t n_col,
+                              const Index* indptr, const Index* aj, const Bits* ax, Index* offsets, Index* bi,
+                              Bits* bx, Index* cursors, Poll&& poll) {
+    constexpr uint64_t kChunk = ColumnBlocks::kChunkRows, kAhead = ColumnBlocks::kRowsAhead;
+    for (uint64_t first = first_row; first < end_row;) {
+        const uint64_t last = std::min<uint64_t>(end_row, (first / kChunk + 1) * kChunk);
+        const uint64_t n = last - first;
+        for (uint64_t r = 0; r < n; ++r) cursors[r] = indptr[first + r];
+        for (uint64_t block_end = width;; block_end += width) {
+            const bool last_block = block_end >= n_col;
+            const Index end_col = static_cast<Index>(std::min<uint64_t>(block_end, n_col));
+            for (uint64_t r = 0; r < n; ++r) {
+                if (r + kAhead < n) {
+                    const Index ahead = cursors[r + kAhead];
+                    prefetch_lines(aj + ahead);
+                    prefetch_lines(ax + ahead);
+                }
+                const auto row = static_cast<Index>(first + r);
+                const Index end = indptr[first + r + 1];
+                Index jj = cursors[r];
+                for (; jj < end; ++jj) {
+                    const Index col = aj[jj];
+                    if (col >= end_col) break;
+                    const Index dest = offsets[col]++;
+                    prefetch_next_line(bi + dest);
+                    prefetch_next_line(bx + dest);
+                    bi[dest] = row;
+                    bx[dest] = ax[jj];
+                }
+                cursors[r] = jj;
+            }
+            if (last_block) break;
+        }
+        poll(last - 1);
+        first = last;
+    }
+}
+
+// Whether every row of [first_row, end_row) holds its columns in ascending order (repeats allowed).
+template <class Index>
+bool rows_ascend(const Index* indptr, const Index* aj, uint64_t first_row, uint64_t end_row) {
+    for (uint64_t row = first_row; row < end_row; ++row) {
+        const Index end = indptr[row + 1];
+        bool descends = false;
+        for (Index jj = indptr[row] + 1; jj < end; ++jj) descends |= aj[jj] < aj[jj - 1];
+        if (descends) return false;
+    }
+    return true;
+}
+
+// The direct scatter of rows [first_row, end_row) through the running write positions `offsets`.
+template <class Index, class Bits, class Poll>
+void scatter_rows(uint64_t first_row, uint64_t end_row, const Index* indptr, const Index* aj, const Bits* ax,
+                  Index* offsets, Index* bi, Bits* bx, Poll&& poll) {
+    for (uint64_t row = first_row; row < end_row; ++row) {
+        const Index end = indptr[row + 1];
+        for (Index jj = indptr[row]; jj < end; ++jj) {
+            const Index dest = offsets[aj[jj]]++;
+            bi[dest] = static_cast<Index>(row);
+            bx[dest] = ax[jj];
+        }
+        poll(row);
+    }
+}
+
 template <class Index, class Bits>
 void serial(uint32_t n_row, uint32_t n_col, uint64_t nnz, std::span<const Index> Ap, std::span<const Index> Aj,
             std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bi, std::span<Bits> Bx) {
@@ -71,14 +183,14 @@ void serial(uint32_t n_row, uint32_t n_col, uint64_t nnz, std::span<const Index>
     }
     column_pointers(Bp, n_col, nnz);
     // Bp serves as the running write position of every column during the scatter.
-    for (uint64_t row = 0; row < n_row; ++row) {
-        const Index end = Ap[row + 1];
-        for (Index jj = Ap[row]; jj < end; ++jj) {
-            const Index dest = Bp[static_cast<size_t>(Aj[jj])]++;
-            Bi[dest] = static_cast<Index>(row);
-            Bx[dest] = Ax[jj];
-        }
-        poll_every(row);
+    const ColumnBlocks blocks = ColumnBlocks::choose(n_row, nnz, n_col);
+    if (blocks.width != 0 && rows_ascend(Ap.data(), Aj.data(), 0, n_row)) {
+        Index cursors[ColumnBlocks::kChunkRows];
+        scatter_by_column_blocks(blocks.width, 0, n_row, n_col, Ap.data(), Aj.data(), Ax.data(), Bp.data(),
+                                 Bi.data(), Bx.data(), cursors, [](uint64_t row) { poll_every(row); });
+    } else {
+        scatter_rows(0, n_row, Ap.data(), Aj.data(), Ax.data(), Bp.data(), Bi.data(), Bx.data(),
+                     [](uint64_t row) { poll_every(row); });
     }
     for (uint32_t col = n_col; col > 0; --col) Bp[col] = Bp[col - 1];
     Bp[0] = 0;
@@ -92,6 +204,9 @@ void parallel(const Team& team, uint32_t n_row, uint32_t n_col, uint64_t nnz, st
     // thread sizes its own tables inside the count region.
     PerThread<uint32_t> thread_col_counts(team);
     PerThread<Index> thread_col_offsets(team);
+    // The row cursors and block widths of the threads that scatter by column blocks.
+    PerThread<Index> thread_cursors(team);
+    std::vector<uint32_t> thread_block_width(team.size(), 0);
     const std::span<const Index> indptr = Ap.first(n_row + size_t{1});
     const uint32_t T = team.size();
 
@@ -101,13 +216,27 @@ void parallel(const Team& team, uint32_t n_row, uint32_t n_col, uint64_t nnz, st
         const std::span<uint32_t> col_counts = thread_col_counts.make(t, n_col, 0u);
         thread_col_offsets.make(t, n_col);
         const basekit::ThreadRange rows = basekit::get_thread_offset(indptr, t, T);
+        bool descends = false;
         for (uint64_t row = rows.start; row < rows.end; ++row) {
             const Index start = indptr[row], end = indptr[row + 1];
             require_ordered_line(row, start, end, kRowsOfA);
+            Index previous = 0;
             for (Index jj = start; jj < end; ++jj) {
                 const Index col = Aj[jj];
                 require_column(static_cast<uint64_t>(jj), col, n_col);
                 ++col_counts[static_cast<size_t>(col)];
+                descends |= col < previous;
+                previous = col;
+            }
+        }
+        // A thread whose rows ascend scatters by column blocks, through cursors made here, where
+        // a failed allocation still leaves the outputs untouched.
+        if (rows.end > rows.start && !descends) {
+            const ColumnBlocks blocks = ColumnBlocks::choose(
+                rows.end - rows.start, static_cast<uint64_t>(indptr[rows.end] - indptr[rows.start]), n_col);
+            if (blocks.width != 0) {
+                thread_cursors.make(t, ColumnBlocks::kChunkRows);
+                thread_block_width[t] = blocks.width;
             }
         }
     });
@@ -138,15 +267,14 @@ void parallel(const Team& team, uint32_t n_row, uint32_t n_col, uint64_t nnz, st
                 for (uint32_t col = 0; col < n_col; ++col) offsets[col] += static_cast<Index>(counts[col]);
             }
             const basekit::ThreadRange rows = basekit::get_thread_offset(indptr, t, T);
-            for (uint64_t row = rows.start; row < rows.end; ++row) {
-                const Index end = indptr[row + 1];
-                for (Index jj = indptr[row]; jj < end; ++jj) {
-                    const Index dest = offsets[Aj[jj]]++;
-                    Bi[dest] = static_cast<Index>(row);
-                    Bx[dest] = Ax[jj];
-                }
-                team.poll(row);
-            }
+            const auto poll = [&](uint64_t row) { team.poll(row); };
+            if (thread_block_width[t] != 0)
+                scatter_by_column_blocks(thread_block_width[t], rows.start, rows.end, n_col, indptr.data(),
+                                         Aj.data(), Ax.data(), offsets, Bi.data(), Bx.data(),
+                                         thread_cursors[t].data(), poll);
+            else
+                scatter_rows(rows.start, rows.end, indptr.data(), Aj.data(), Ax.data(), offsets, Bi.data(),
+                             Bx.data(), poll);
         });
 }
 

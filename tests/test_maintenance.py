@@ -248,6 +248,33 @@ def test_tocsc_matches_scipy(csrcore, index, bits, num_threads):
         np.testing.assert_array_equal(ours, theirs)
 
 
+def ascending_csr(n_row, n_col, per_row, index, bits, descending_rows=()):
+    """messy_csr with every row's columns in ascending order, repeats kept in their stored order,
+    except the rows named, which are reversed."""
+    indptr, indices, data = messy_csr(n_row, n_col, per_row, index, bits)
+    row_of = np.repeat(np.arange(n_row), np.diff(indptr))
+    order = np.lexsort((np.arange(indices.size), indices, row_of))
+    indices, data = indices[order], data[order]
+    for row in descending_rows:
+        indices[indptr[row]:indptr[row + 1]] = indices[indptr[row]:indptr[row + 1]][::-1].copy()
+        data[indptr[row]:indptr[row + 1]] = data[indptr[row]:indptr[row + 1]][::-1].copy()
+    return indptr, indices, data
+
+
+@pytest.mark.parametrize("index", INDEX)
+@pytest.mark.parametrize("bits", BITS)
+@pytest.mark.parametrize("num_threads", [1, 2, 3, 8])
+@pytest.mark.parametrize("descending_rows", [(), (19_990,)], ids=["ascending", "one late row descending"])
+def test_tocsc_of_ascending_rows_matches_scipy(csrcore, index, bits, num_threads, descending_rows):
+    # Enough rows for more than one stretch between polls, and enough columns for several blocks
+    # of them, the last one narrower; a descending row sends its thread to the direct scatter.
+    n_row, n_col = 20_000, 700
+    indptr, indices, data = ascending_csr(n_row, n_col, 30, index, bits, descending_rows)
+    expected = tocsc(_sparsetools.csr_tocsc, n_row, n_col, indptr, indices, data, None)
+    for ours, theirs in zip(tocsc(csrcore.csr_tocsc, n_row, n_col, indptr, indices, data, num_threads), expected):
+        np.testing.assert_array_equal(ours, theirs)
+
+
 @pytest.mark.parametrize("num_threads", [1, 8])
 def test_tocsc_edge_shapes(csrcore, num_threads):
     e32 = np.zeros(0, np.int32)
@@ -381,25 +408,35 @@ def test_smaller_runtime_teams_do_the_whole_work(level):
 
 
 @pytest.mark.no_sanitizer
-def test_tocsc_interrupt_stops_thread_0_after_its_polling_row(split_library):
-    # Two threads over 40,000 one-entry rows: thread 0 takes rows 0-19,999, polls after row 8191,
-    # sees the SIGINT it raised, and leaves the rest of its rows; thread 1 finishes its own.
+@pytest.mark.parametrize("per_row, n_col", [(1, 7), (100, 1000)], ids=["direct", "by column blocks"])
+def test_tocsc_interrupt_stops_thread_0_after_its_polling_row(split_library, per_row, n_col):
+    # Two threads over 40,000 rows: thread 0 takes rows 0-19,999, polls after row 8191, sees the
+    # SIGINT it raised, and leaves the rest of its rows; thread 1 finishes its own. Rows of 100
+    # ascending columns out of 1,000 scatter by column blocks, the others directly.
     out = run_python(
         fake_basekit_code(BEST_LEVEL, replaced={"get_thread_offset[int32_t]": (split_library, "interrupting32")}),
         f"""
         import numpy as np
+        from scipy.sparse import _sparsetools
         import vardle.x86_64_v{BEST_LEVEL}.csrcore as c
-        n = 40000
-        indptr = np.arange(n + 1, dtype=np.int32)
-        indices = (np.arange(n) % 7).astype(np.int32)
-        Bp = np.zeros(8, np.int32); Bi = np.full(n, -1, np.int32); Bx = np.zeros(n, np.uint32)
+        n, per_row, n_col = 40000, {per_row}, {n_col}
+        indptr = np.arange(0, n * per_row + 1, per_row, dtype=np.int32)
+        rng = np.random.default_rng(3)
+        indices = np.sort(rng.integers(0, n_col, (n, per_row)), axis=1).ravel().astype(np.int32)
+        data = np.arange(n * per_row, dtype=np.uint32)
+        expected = [np.zeros(n_col + 1, np.int32), np.zeros(n * per_row, np.int32), np.zeros(n * per_row, np.uint32)]
+        _sparsetools.csr_tocsc(n, n_col, indptr, indices, data, *expected)
+        Bp = np.zeros(n_col + 1, np.int32); Bi = np.full(n * per_row, -1, np.int32)
+        Bx = np.zeros(n * per_row, np.uint32)
         try:
-            c.csr_tocsc(n, 7, indptr, indices, np.arange(n, dtype=np.uint32), Bp, Bi, Bx, 2)
+            c.csr_tocsc(n, n_col, indptr, indices, data, Bp, Bi, Bx, 2)
         except KeyboardInterrupt:
             print("interrupted")
-        print((Bp == np.r_[0, np.cumsum(np.bincount(indices, minlength=7))]).all())
-        scattered = np.sort(Bi[Bi >= 0])
-        print((scattered == np.r_[np.arange(8192), np.arange(20000, n)]).all(), (Bx[Bi >= 0] == Bi[Bi >= 0]).all())
+        print((Bp == expected[0]).all())
+        written = Bi >= 0
+        print((np.unique(Bi[written]) == np.r_[np.arange(8192), np.arange(20000, n)]).all()
+              and written.sum() == (8192 + 20000) * per_row,
+              (Bi[written] == expected[1][written]).all() and (Bx[written] == expected[2][written]).all())
         """,
         # Without spinning, thread 1 reaches its scatter late, after thread 0 has stopped: the
         # schedule that showed whether thread 1's work depended on thread 0's timing.
