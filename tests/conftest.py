@@ -2,6 +2,7 @@
 
 import importlib
 import os
+import signal
 import sys
 
 import pytest
@@ -9,6 +10,11 @@ import pytest
 from support import BEST_LEVEL, BUILD_DIR, LEVELS
 
 sys.path.insert(0, str(BUILD_DIR))
+
+# The interrupt tests need SIGINT to raise KeyboardInterrupt, here and in the interpreters they
+# start, also when the suite runs with SIGINT ignored, as a shell's background job does (an
+# ignored signal stays ignored across exec; a handler does not).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def import_level(module, level=None):
