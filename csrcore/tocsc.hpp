@@ -144,16 +144,32 @@ void scatter_by_column_blocks(uint32_t width, uint64_t first_row, uint64_t end_r
     }
 }
 
-// Whether every row of [first_row, end_row) holds its columns in ascending order (repeats allowed).
-template <class Index>
-bool rows_ascend(const Index* indptr, const Index* aj, uint64_t first_row, uint64_t end_row) {
-    for (uint64_t row = first_row; row < end_row; ++row) {
-        const Index end = indptr[row + 1];
-        bool descends = false;
-        for (Index jj = indptr[row] + 1; jj < end; ++jj) descends |= aj[jj] < aj[jj - 1];
-        if (descends) return false;
+// Adds the columns of entries [start, end) to `counts` and tells whether any column is below the
+// one before it. The columns are checked in vector lanes first; the first one outside the matrix
+// raises, as it would entry by entry.
+template <class Index, class Count>
+bool count_columns(const Index* aj, Index start, Index end, uint32_t n_col, Count* counts) {
+    using Unsigned = std::make_unsigned_t<Index>;
+    const Index* const cols = aj + start;
+    const auto n = static_cast<size_t>(end - start);
+    uint32_t outside = 0, down = 0;
+#pragma omp simd reduction(| : outside, down)
+    for (size_t k = 1; k < n; ++k) {
+        outside |= static_cast<uint32_t>(static_cast<Unsigned>(cols[k]) >= n_col);
+        down |= static_cast<uint32_t>(cols[k] < cols[k - 1]);
     }
-    return true;
+    if (n != 0) outside |= static_cast<uint32_t>(static_cast<Unsigned>(cols[0]) >= n_col);
+    if (outside)
+        for (Index jj = start; jj < end; ++jj) require_column(static_cast<uint64_t>(jj), aj[jj], n_col);
+    Index jj = start;
+    for (; jj + 4 <= end; jj += 4) {
+        ++counts[static_cast<size_t>(aj[jj])];
+        ++counts[static_cast<size_t>(aj[jj + 1])];
+        ++counts[static_cast<size_t>(aj[jj + 2])];
+        ++counts[static_cast<size_t>(aj[jj + 3])];
+    }
+    for (; jj < end; ++jj) ++counts[static_cast<size_t>(aj[jj])];
+    return down != 0;
 }
 
 // The direct scatter of rows [first_row, end_row) through the running write positions `offsets`.
@@ -176,15 +192,13 @@ void serial(uint32_t n_row, uint32_t n_col, uint64_t nnz, std::span<const Index>
             std::span<const Bits> Ax, std::span<Index> Bp, std::span<Index> Bi, std::span<Bits> Bx) {
     for (uint64_t row = 0; row < n_row; ++row) require_ordered_line(row, Ap[row], Ap[row + 1], kRowsOfA);
     std::fill(Bp.begin(), Bp.begin() + n_col, Index{0});
-    for (uint64_t n = 0; n < nnz; ++n) {
-        const Index col = Aj[n];
-        require_column(n, col, n_col);
-        ++Bp[static_cast<size_t>(col)];
-    }
+    // The rows cover entries 0 ... nnz - 1 in order, so counting them row by row counts every entry.
+    bool descends = false;
+    for (uint64_t row = 0; row < n_row; ++row) descends |= count_columns(Aj.data(), Ap[row], Ap[row + 1], n_col, Bp.data());
     column_pointers(Bp, n_col, nnz);
     // Bp serves as the running write position of every column during the scatter.
     const ColumnBlocks blocks = ColumnBlocks::choose(n_row, nnz, n_col);
-    if (blocks.width != 0 && rows_ascend(Ap.data(), Aj.data(), 0, n_row)) {
+    if (blocks.width != 0 && !descends) {
         Index cursors[ColumnBlocks::kChunkRows];
         scatter_by_column_blocks(blocks.width, 0, n_row, n_col, Ap.data(), Aj.data(), Ax.data(), Bp.data(),
                                  Bi.data(), Bx.data(), cursors, [](uint64_t row) { poll_every(row); });
@@ -220,14 +234,7 @@ void parallel(const Team& team, uint32_t n_row, uint32_t n_col, uint64_t nnz, st
         for (uint64_t row = rows.start; row < rows.end; ++row) {
             const Index start = indptr[row], end = indptr[row + 1];
             require_ordered_line(row, start, end, kRowsOfA);
-            Index previous = 0;
-            for (Index jj = start; jj < end; ++jj) {
-                const Index col = Aj[jj];
-                require_column(static_cast<uint64_t>(jj), col, n_col);
-                ++col_counts[static_cast<size_t>(col)];
-                descends |= col < previous;
-                previous = col;
-            }
+            descends |= count_columns(Aj.data(), start, end, n_col, col_counts.data());
         }
         // A thread whose rows ascend scatters by column blocks, through cursors made here, where
         // a failed allocation still leaves the outputs untouched.
