@@ -14,7 +14,6 @@
 #include <span>
 #include <type_traits>
 
-
 namespace vardle::genevar {
 
 // A stored value as an unsigned 64-bit count: integers modulo 2^64, floating-point values truncated
@@ -216,9 +215,9 @@ template <size_t kFull, class Value, class Index, class Stat>
 // below num_genes. Blocks of entries are checked, converted and turned into the hot words of
 // their genes in vector lanes first (stat.word(gene, x)), so that the scattering loop only adds
 // one word per entry; in blocks that are not all light, the others go to stat.wide(totals,
-// gene, x). The entries 1,024 on are fetched ahead of use, past `last`
-// from the entries [next.first, next.second) that the caller visits next: the hardware
-// prefetchers alone fell behind, and eight threads took a fifth longer.
+// gene, x). Entries 1,024 ahead are fetched before use, past `last` from the entries
+// [next.first, next.second) that the caller visits next: the hardware prefetchers alone fell
+// behind, and eight threads took a fifth longer.
 template <class Value, class Index, class Stat>
 inline void add_entries(const GeneMatrix<Value, Index>& m, size_t first, size_t last,
                         std::pair<size_t, size_t> next, uint32_t num_genes, GeneTotals& totals, const Stat& stat) {

@@ -132,10 +132,9 @@ def test_value_conversion(values, dtype, n, mean, var, nonzero, level):
 
 @pytest.mark.parametrize("value", [np.float32, np.int64, np.uint32])
 def test_large_counts_and_long_runs_give_exact_sums(genevar, value):
-    # Gene 0 holds the largest count of the packed per-gene sums, 2^17 - 1, in 40,000 cells:
-    # 5.2e9 in all, so the packed low halves are moved to the 64-bit totals on the way. Gene 1
-    # mixes such blocks with counts of 2^17 and 3e9 (and a negative one for signed integers)
-    # that go to the totals directly. CSC reduces each column on its own, an independent path.
+    # Gene 0 holds 2^17 - 1 in 40,000 cells, 5.2e9 in all, beyond 32 bits. Gene 1 mixes such
+    # counts with 5, 2^17 and 3e9 (and a negative one for signed integers), so that light and
+    # heavy counts share blocks. CSC reduces each column on its own, an independent path.
     n = 40_000
     rng = np.random.default_rng(4)
     g1 = rng.choice([5, 2**17 - 1, 2**17, 3e9], n, p=[0.97, 0.01, 0.01, 0.01])
