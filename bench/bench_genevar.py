@@ -30,6 +30,18 @@ def run(report, scale, threads):
         A.data, A.indices, A.indptr, cells, len(cells), n_genes, mean, var, nonzero, threads))
     report.add("gene_mean_and_variance_csr, half", threads, ours, None, "", matrix_bytes // 2)
 
+    # Skewed counts: a log-normal level per gene, so that a few genes hold counts in the
+    # thousands, whose per-gene sums outgrow small accumulators far sooner than the others.
+    S = cells_by_genes(int(50_000 * scale), 20_000, 1500).copy()
+    rng = np.random.default_rng(3)
+    level = rng.normal(0.0, 1.5, n_genes).astype(np.float32)
+    S.data = np.floor(np.exp(level[S.indices] + rng.standard_normal(S.nnz, dtype=np.float32)))
+    ours = best_time(lambda: genevar.gene_mean_and_variance_csr(
+        S.data, S.indices, S.indptr, None, S.shape[0], n_genes, mean, var, nonzero, threads))
+    report.add("gene_mean_and_variance_csr, skewed", threads, ours, None, "",
+               S.nnz * (S.data.itemsize + S.indices.itemsize))
+    del S
+
     clip = np.full(n_genes, 12.5, np.float32)
     sums, squares = np.empty(n_genes, np.float32), np.empty(n_genes, np.float32)
 

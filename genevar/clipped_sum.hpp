@@ -35,16 +35,17 @@ struct ClipStat {
 
     // Without branches: counts sit on either side of the clip value unpredictably. A light count
     // converts to float exactly as its 64-bit value would.
-    HotGene lanes(uint32_t gene, uint32_t x) const {
+    uint64_t word(uint32_t gene, uint32_t x) const {
         const bool above = static_cast<float>(static_cast<int32_t>(x)) > clip_val[gene];
-        return {above ? GeneTotals::kCarry : x, above ? 0 : uint64_t{x} * x};
+        return above ? GeneTotals::kOneEntry : GeneTotals::word(0, x, uint64_t{x} * x);
     }
     void wide(GeneTotals& totals, uint32_t gene, uint64_t x) const {
+        ColdGene& cold = totals.cold(gene);
         if (out_of_range(x, clip_val[gene])) {
-            totals.cold(gene).entries += 1;
+            cold.entries += 1;
         } else {
-            totals.cold(gene).sum += x;
-            totals.hot(gene).squares += x * x;
+            cold.sum += x;
+            cold.squares += x * x;
         }
     }
 };
@@ -109,7 +110,7 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
         } else {
             for (uint64_t cell = 0; cell < num_cells; ++cell) {
                 const auto [first, last] = rows(cell);
-                add_entries(m, first, last, num_dataset_genes, totals, stat);
+                add_entries(m, first, last, {last, indices.size()}, num_dataset_genes, totals, stat);
             }
         }
         for (uint64_t g = 0; g < G; ++g) {
@@ -139,7 +140,7 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
                 const basekit::ThreadRange range = basekit::get_thread_offset(indptr, t, T);
                 for (uint64_t cell = range.start; cell < range.end; ++cell) {
                     const auto [first, last] = rows(cell);
-                    add_entries(m, first, last, num_dataset_genes, totals, stat);
+                    add_entries(m, first, last, {last, indices.size()}, num_dataset_genes, totals, stat);
                 }
             }
         },

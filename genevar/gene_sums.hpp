@@ -58,70 +58,72 @@ struct GeneMatrix {
     LinePointers<Index> lines(const char* line) const { return {indptr, indices.size(), data.size(), line}; }
 };
 
-// One thread's exact per-gene sums of the CSR entries it visits. Each entry updates one 16-byte
-// hot record, {low 32 bits of the count sum | number of entries << 32, sum of squares}, with one
-// vector addition: 20,000 genes make 320 KB, which an L2 cache holds, where three separate
-// 64-bit lanes and their padding made 640 KB that it did not. The low halves never carry into
-// the entry counts: blocks of light entries (counts below 2^17, so at most 2^24 a block) are
-// admitted only while the counts and entries added since the last flush stay below 2^32, and a
-// flush moves both halves into the cold 64-bit totals. Entries of other counts go to the cold
-// totals directly. The totals are those of plain 64-bit sums, modulo 2^64, whatever the order.
-// Both records are trivial: zero when value-initialised, as vectors of them are.
-struct alignas(16) HotGene {
-    uint64_t low_and_entries;
-    uint64_t squares;
-};
+// One thread's exact per-gene sums of the CSR entries it visits. Each light entry adds one 64-bit
+// word to its gene's hot record, three fields packed without gaps: the number of entries (top 13
+// bits), the sum of counts (20 bits) and the sum of squares (low 31 bits). 20,000 genes make
+// 160 KB, a third of an L2 cache, where 16-byte records made 320 KB. A field never carries into
+// the next: it is below half its range before an addition, a light entry adds at most half its
+// range to it (counts below 2^15: squares below 2^30, sums below 2^19), and an addition that
+// leaves any field at half its range or more moves that gene's fields to its cold 64-bit totals
+// (spill). On counts below 100 a gene spills once in 4,096 entries, when its entry field fills.
+// Entries of other counts go to the cold totals directly. The totals are those of plain 64-bit
+// sums, modulo 2^64, whatever the order. Both records are zero when value-initialised.
+using HotGene = uint64_t;
 struct ColdGene {
     uint64_t sum;
     uint64_t entries;
+    uint64_t squares;
 };
 
 class GeneTotals {
 public:
-    GeneTotals(std::span<HotGene> hot, std::span<ColdGene> cold) : hot_(hot), cold_(cold) {}
+    GeneTotals(std::span<HotGene> hot, std::span<ColdGene> cold) : hot_(hot.data()), cold_(cold.data()) {}
 
-    HotGene* hot() const { return hot_.data(); }
-    HotGene& hot(uint32_t gene) const { return hot_[gene]; }
+    static constexpr unsigned kSquareBits = 31, kSumBits = 20;
+    static constexpr unsigned kSumShift = kSquareBits, kEntryShift = kSquareBits + kSumBits;
+    static constexpr uint64_t kOneEntry = uint64_t{1} << kEntryShift;
+    // Counts below this are light.
+    static constexpr uint32_t kLight = uint32_t{1} << 15;
+
+    // The hot word of a light entry: one entry, count x and its square (or any fields of at most
+    // half their range each).
+    static uint64_t word(uint64_t entries, uint32_t x, uint64_t square) {
+        return entries * kOneEntry | uint64_t{x} << kSumShift | square;
+    }
+
+    // Adds a light entry's word to its gene's hot record.
+    void add(uint32_t gene, uint64_t w) {
+        const uint64_t r = hot_[gene] + w;
+        hot_[gene] = r;
+        if (r & kHalves) [[unlikely]]
+            spill(gene);
+    }
+
     ColdGene& cold(uint32_t gene) const { return cold_[gene]; }
 
-    // Admits a block of `entries` light entries whose counts add up to `sum` (at most 2^24).
-    void admit(uint64_t sum, uint64_t entries) {
-        if (admitted_sum_ + sum >= kCarry || admitted_entries_ + entries >= kCarry) flush();
-        admitted_sum_ += sum;
-        admitted_entries_ += entries;
-    }
-
-    // Adds a light entry's lanes to a hot record, in one vector addition.
-    static void add(HotGene& h, const uint64_t* lanes) {
-        using Lanes = uint64_t __attribute__((vector_size(16)));
-        Lanes v, w;
-        std::memcpy(&v, &h, sizeof v);
-        std::memcpy(&w, lanes, sizeof w);
-        v += w;
-        std::memcpy(&h, &v, sizeof v);
-    }
-
-    uint64_t sum(uint64_t gene) const { return cold_[gene].sum + (hot_[gene].low_and_entries & (kCarry - 1)); }
-    uint64_t entries(uint64_t gene) const { return cold_[gene].entries + (hot_[gene].low_and_entries >> 32); }
-    uint64_t squares(uint64_t gene) const { return hot_[gene].squares; }
-
-    static constexpr uint64_t kCarry = uint64_t{1} << 32;
-    // Counts below this are light; a block of 128 of them adds less than 2^24.
-    static constexpr uint32_t kLight = uint32_t{1} << 17;
+    uint64_t sum(uint64_t gene) const { return cold_[gene].sum + field(hot_[gene], kSumShift, kSumBits); }
+    uint64_t entries(uint64_t gene) const { return cold_[gene].entries + (hot_[gene] >> kEntryShift); }
+    uint64_t squares(uint64_t gene) const { return cold_[gene].squares + field(hot_[gene], 0, kSquareBits); }
 
 private:
-    void flush() {
-        for (size_t g = 0; g < hot_.size(); ++g) {
-            cold_[g].sum += hot_[g].low_and_entries & (kCarry - 1);
-            cold_[g].entries += hot_[g].low_and_entries >> 32;
-            hot_[g].low_and_entries = 0;
-        }
-        admitted_sum_ = admitted_entries_ = 0;
+    static constexpr uint64_t field(uint64_t r, unsigned shift, unsigned bits) {
+        return (r >> shift) & ((uint64_t{1} << bits) - 1);
+    }
+    // The top bit of every field.
+    static constexpr uint64_t kHalves =
+        uint64_t{1} << 63 | uint64_t{1} << (kEntryShift - 1) | uint64_t{1} << (kSumShift - 1);
+
+    [[gnu::noinline]] void spill(uint32_t gene) {
+        const uint64_t r = hot_[gene];
+        ColdGene& c = cold_[gene];
+        c.sum += field(r, kSumShift, kSumBits);
+        c.entries += r >> kEntryShift;
+        c.squares += field(r, 0, kSquareBits);
+        hot_[gene] = 0;
     }
 
-    std::span<HotGene> hot_;
-    std::span<ColdGene> cold_;
-    uint64_t admitted_sum_ = 0, admitted_entries_ = 0;
+    HotGene* hot_;
+    ColdGene* cold_;
 };
 
 // The per-thread tables behind GeneTotals; each thread sizes its own (make).
@@ -160,61 +162,92 @@ inline uint32_t light_count(Value v) {
         return is_light(v) ? static_cast<uint32_t>(v) : 0u;
 }
 
+// One block of add_entries: its n entries from `block` on (n = kFull where kFull is not 0, so
+// that full blocks run loops of a fixed count, which the compiler vectorises without the
+// early exits of its fully unrolled variable-count loops).
+template <size_t kFull, class Value, class Index, class Stat>
+[[gnu::always_inline]] inline void add_block(const Value* data, const Index* indices, size_t block, size_t count,
+                                             uint32_t num_genes, GeneTotals& totals, const Stat& stat) {
+    constexpr size_t kMax = 128;
+    const size_t n = kFull ? kFull : count;
+    uint32_t genes[kMax], x[kMax];
+    alignas(32) uint64_t words[kMax];
+    // Separate simple loops, each of which the compiler vectorises.
+    uint32_t bad = 0, heavy = 0;
+#pragma omp simd reduction(| : bad)
+    for (size_t k = 0; k < n; ++k) {
+        genes[k] = static_cast<uint32_t>(indices[block + k]);
+        bad |= static_cast<uint32_t>(genes[k] >= num_genes);
+    }
+    if (bad) {
+        for (size_t k = 0; k < n; ++k)
+            if (genes[k] >= num_genes)
+                raise_index_out_of_bounds("indices", block + k, indices[block + k], "the genes", num_genes);
+    }
+#pragma omp simd reduction(| : heavy)
+    for (size_t k = 0; k < n; ++k) {
+        heavy |= static_cast<uint32_t>(!is_light(data[block + k]));
+        x[k] = light_count(data[block + k]);
+    }
+#pragma omp simd
+    for (size_t k = 0; k < n; ++k) words[k] = stat.word(genes[k], x[k]);
+    if (heavy) {
+        for (size_t k = 0; k < n; ++k) {
+            if (is_light(data[block + k]))
+                totals.add(genes[k], words[k]);
+            else
+                stat.wide(totals, genes[k], gene_count(data[block + k]));
+        }
+        return;
+    }
+    // Four entries a step: the loop's own instructions were a third of its work.
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        totals.add(genes[k], words[k]);
+        totals.add(genes[k + 1], words[k + 1]);
+        totals.add(genes[k + 2], words[k + 2]);
+        totals.add(genes[k + 3], words[k + 3]);
+    }
+    for (; k < n; ++k) totals.add(genes[k], words[k]);
+}
+
 // Hands the CSR entries [first, last) to `stat`; a gene index is its low 32 bits and must be
-// below num_genes. Blocks of entries are checked, converted and turned into the lanes of their
-// hot records in vector lanes first (stat.lanes(gene, x)), so that the scattering loop only adds
-// one 16-byte vector per entry; blocks that are not light go entry by entry to
-// stat.wide(totals, gene, x).
+// below num_genes. Blocks of entries are checked, converted and turned into the hot words of
+// their genes in vector lanes first (stat.word(gene, x)), so that the scattering loop only adds
+// one word per entry; in blocks that are not all light, the others go to stat.wide(totals,
+// gene, x). Entries 1,024 ahead are fetched before use, past `last` from the entries
+// [next.first, next.second) that the caller visits next: the hardware prefetchers alone fell
+// behind, and eight threads took a fifth longer.
 template <class Value, class Index, class Stat>
-inline void add_entries(const GeneMatrix<Value, Index>& m, size_t first, size_t last, uint32_t num_genes,
-                        GeneTotals& totals, const Stat& stat) {
-    constexpr size_t kBlock = 128;
+inline void add_entries(const GeneMatrix<Value, Index>& m, size_t first, size_t last,
+                        std::pair<size_t, size_t> next, uint32_t num_genes, GeneTotals& totals, const Stat& stat) {
+    constexpr size_t kBlock = 128, kAhead = 8 * kBlock;
     const Value* data = m.data.data();
     const Index* indices = m.indices.data();
-    uint32_t genes[kBlock], x[kBlock];
-    alignas(32) uint64_t lanes[2 * kBlock];  // the hot lanes of entry k at 2k and 2k + 1
-    HotGene* hot = totals.hot();
+    const size_t stored = std::min({m.data.size(), m.indices.size(), next.second});
     for (size_t block = first; block < last; block += kBlock) {
-        const size_t n = std::min(kBlock, last - block);
-        // Separate simple loops, each of which the compiler vectorises.
-        uint32_t bad = 0, heavy = 0, sum = 0;
-#pragma omp simd reduction(| : bad)
-        for (size_t k = 0; k < n; ++k) {
-            genes[k] = static_cast<uint32_t>(indices[block + k]);
-            bad |= static_cast<uint32_t>(genes[k] >= num_genes);
+        size_t ahead = block + kAhead;
+        if (ahead >= last) ahead = next.first + (ahead - last);
+        if (ahead + kBlock <= stored) {
+            for (size_t k = 0; k < kBlock; k += 64 / sizeof(Index)) __builtin_prefetch(indices + ahead + k);
+            for (size_t k = 0; k < kBlock; k += 64 / sizeof(Value)) __builtin_prefetch(data + ahead + k);
         }
-        if (bad) {
-            for (size_t k = 0; k < n; ++k)
-                if (genes[k] >= num_genes)
-                    raise_index_out_of_bounds("indices", block + k, indices[block + k], "the genes", num_genes);
-        }
-#pragma omp simd reduction(| : heavy) reduction(+ : sum)
-        for (size_t k = 0; k < n; ++k) {
-            heavy |= static_cast<uint32_t>(!is_light(data[block + k]));
-            x[k] = light_count(data[block + k]);
-            sum += x[k];
-        }
-        if (heavy) {
-            for (size_t k = 0; k < n; ++k) stat.wide(totals, genes[k], gene_count(data[block + k]));
-            continue;
-        }
-#pragma omp simd
-        for (size_t k = 0; k < n; ++k) {
-            const HotGene add = stat.lanes(genes[k], x[k]);
-            lanes[2 * k] = add.low_and_entries;
-            lanes[2 * k + 1] = add.squares;
-        }
-        totals.admit(sum, n);
-        // Four entries a step: the loop's own instructions were a third of its work.
-        size_t k = 0;
-        for (; k + 4 <= n; k += 4) {
-            GeneTotals::add(hot[genes[k]], lanes + 2 * k);
-            GeneTotals::add(hot[genes[k + 1]], lanes + 2 * k + 2);
-            GeneTotals::add(hot[genes[k + 2]], lanes + 2 * k + 4);
-            GeneTotals::add(hot[genes[k + 3]], lanes + 2 * k + 6);
-        }
-        for (; k < n; ++k) GeneTotals::add(hot[genes[k]], lanes + 2 * k);
+        if (last - block >= kBlock)
+            add_block<kBlock>(data, indices, block, kBlock, num_genes, totals, stat);
+        else
+            add_block<0>(data, indices, block, last - block, num_genes, totals, stat);
     }
+}
+
+// The entries of the row that a selected cell names, for prefetches only: none where rows.at
+// will refuse the row when its turn comes.
+template <class Index>
+std::pair<size_t, size_t> prefetched_row(const LinePointers<Index>& rows, int64_t cell) {
+    const uint64_t l = static_cast<uint32_t>(cell);
+    if (l >= rows.num_lines()) return {0, 0};
+    const Index start = rows.indptr[l], end = rows.indptr[l + 1];
+    if (!(start < end) || start < 0 || static_cast<uint64_t>(end) > rows.num_entries) return {0, 0};
+    return {static_cast<size_t>(start), static_cast<size_t>(end)};
 }
 
 // The rows named by positions [begin, end) of cell_indices (each its low 32 bits), all their entries.
@@ -225,7 +258,8 @@ inline void add_selected_rows(const GeneMatrix<Value, Index>& m, const LinePoint
     for (uint64_t p = begin; p < end; ++p) {
         const int64_t cell = cell_indices[p];
         const auto [first, last] = rows.at(static_cast<uint32_t>(cell), cell, "cell_indices", p);
-        add_entries(m, first, last, num_genes, totals, stat);
+        const std::pair<size_t, size_t> next = p + 1 < end ? prefetched_row(rows, cell_indices[p + 1]) : std::pair<size_t, size_t>{};
+        add_entries(m, first, last, next, num_genes, totals, stat);
     }
 }
 

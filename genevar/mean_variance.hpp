@@ -34,12 +34,12 @@ struct Moments {
 
 // Every counted entry adds its count, its square and one entry to its gene.
 struct MomentStat {
-    HotGene lanes(uint32_t, uint32_t x) const { return {x + GeneTotals::kCarry, uint64_t{x} * x}; }
+    uint64_t word(uint32_t, uint32_t x) const { return GeneTotals::word(1, x, uint64_t{x} * x); }
     void wide(GeneTotals& totals, uint32_t gene, uint64_t x) const {
         ColdGene& cold = totals.cold(gene);
         cold.sum += x;
         cold.entries += 1;
-        totals.hot(gene).squares += x * x;
+        cold.squares += x * x;
     }
 };
 
@@ -67,7 +67,7 @@ void gene_mean_and_variance_csr(std::span<const Value> data, std::span<const Ind
         if (selection)
             add_selected_rows(m, rows, cell_indices, begin, end, num_dataset_genes, totals, MomentStat{});
         else
-            add_entries(m, begin, end, num_dataset_genes, totals, MomentStat{});
+            add_entries(m, begin, end, {end, indices.size()}, num_dataset_genes, totals, MomentStat{});
     };
     const Moments moments(num_cells);
     const Team team = Team::capped(num_threads, W).for_work(visited_entries(rows, W, selection),

@@ -132,10 +132,9 @@ def test_value_conversion(values, dtype, n, mean, var, nonzero, level):
 
 @pytest.mark.parametrize("value", [np.float32, np.int64, np.uint32])
 def test_large_counts_and_long_runs_give_exact_sums(genevar, value):
-    # Gene 0 holds the largest count of the packed per-gene sums, 2^17 - 1, in 40,000 cells:
-    # 5.2e9 in all, so the packed low halves are moved to the 64-bit totals on the way. Gene 1
-    # mixes such blocks with counts of 2^17 and 3e9 (and a negative one for signed integers)
-    # that go to the totals directly. CSC reduces each column on its own, an independent path.
+    # Gene 0 holds 2^17 - 1 in 40,000 cells, 5.2e9 in all, beyond 32 bits. Gene 1 mixes such
+    # counts with 5, 2^17 and 3e9 (and a negative one for signed integers), so that light and
+    # heavy counts share blocks. CSC reduces each column on its own, an independent path.
     n = 40_000
     rng = np.random.default_rng(4)
     g1 = rng.choice([5, 2**17 - 1, 2**17, 3e9], n, p=[0.97, 0.01, 0.01, 0.01])
@@ -341,3 +340,64 @@ def test_malformed_csc_input_is_refused(genevar):
     with pytest.raises(ValueError, match="indptr has 2 entries, fewer than the 3 the call needs"):
         genevar.gene_mean_and_variance_csc(data, indices, np.int32([0, 3]), None, 3, 2, *out, np.zeros(2, np.uint32), 1)
 
+
+
+def exact_moments(x, n):
+    """mean, var and the entry count of one gene's counts x (uint64), from the exact sums through
+    the float operations of the results: the fused D rounded once (exact fractions), the rest in
+    NumPy float32 and float64."""
+    from fractions import Fraction
+
+    s, ss = int(x.sum(dtype=np.uint64)), int((x * x).sum(dtype=np.uint64))
+    mean = np.float32(s) * (np.float32(1) / np.float32(n))
+    square_of_sum = np.float64(s) * np.float64(s)
+    d = np.float64(float(Fraction(float(np.float64(ss))) * n - Fraction(float(square_of_sum))))
+    var = np.float32(np.float64(1) / np.float64(n * (n - 1)) * d)
+    return mean, var, len(x)
+
+
+def exact_clipped(x, clip):
+    """The clipped sums of one gene's counts x (uint64), from the exact in-range sums; the float64
+    sums are exact for these magnitudes, so one rounding to float32 is the fused one."""
+    above = x.astype(np.float32) > clip
+    kept = x[~above]
+    k = np.float64(np.float32(above.sum()))
+    s, ss = np.float32(kept.sum(dtype=np.uint64)), np.float32((kept * kept).sum(dtype=np.uint64))
+    if not above.any():
+        return s, ss
+    c2 = np.float64(np.float32(clip * clip))
+    return np.float32(k * np.float64(clip) + np.float64(s)), np.float32(c2 * k + np.float64(ss))
+
+
+@pytest.mark.parametrize("value", [np.float32, np.int64, np.uint32])
+@pytest.mark.parametrize("t", [1, 3, 8])
+def test_skewed_counts_give_exact_sums(genevar, value, t):
+    # 20,000 cells in every one of genes 0 to 2, whose per-thread sums outgrow the small packed
+    # fields they are first added in: 20,000 ones (the entry count), 1,000s (the sum), 2^15 - 1,
+    # the largest count added there (its square). Gene 3 mixes such counts in the same blocks with
+    # 2^15, 2^17 and 3e9, which go to the 64-bit totals directly; gene 4, in a third of the cells,
+    # holds zeros and small counts; gene 5 none.
+    n = 20_000
+    rng = np.random.default_rng(7)
+    columns = [np.ones(n), np.full(n, 1000.0), np.full(n, 2.0**15 - 1),
+               rng.choice([0, 1, 3, 2**15 - 1, 2**15, 2**17, 3e9], n, p=[0.3, 0.3, 0.2, 0.1, 0.04, 0.03, 0.03])]
+    in_gene4 = rng.random(n) < 1 / 3
+    indices = np.concatenate([np.r_[0:4, 4] if g4 else np.r_[0:4] for g4 in in_gene4]).astype(np.int32)
+    indptr = np.concatenate([[0], np.cumsum(4 + in_gene4)]).astype(np.int32)
+    data = np.zeros(len(indices))
+    starts = indptr[:-1]
+    for g in range(4):
+        data[starts + g] = columns[g]
+    gene4 = rng.choice([0, 1, 2], in_gene4.sum())
+    data[starts[in_gene4] + 4] = gene4
+    G = 6
+    A = sp.csr_matrix((data.astype(value), indices, indptr), shape=(n, G))
+    clip = np.float32([0.5, 999.5, 40000, 12.5, 1.5, 3.0])
+    got = mean_and_variance(genevar, "csr", A, None, None, n, t, G=G) + clipped(
+        genevar, "csr", A, None, None, n, clip, t)
+    for g, x in enumerate(columns + [gene4, np.zeros(0)]):
+        x = x.astype(np.uint64)
+        mean, var, nonzero = exact_moments(x, n)
+        assert (got[0][g], got[2][g]) == (mean, nonzero)
+        np.testing.assert_array_equal(got[1][g], var)
+        assert (got[3][g], got[4][g]) == exact_clipped(x, clip[g])
