@@ -109,6 +109,19 @@ def run_indexing(report, A, threads):
             report.add(name, t, ours, peer, "A[Bi, Bj]", nbytes)
 
 
+def value_lines(A, cols, rows=None):
+    """The cache lines of A.data that hold an entry of the given columns (in the given rows, all
+    rows by default): a fill pass reads each of them whole, however few of its entries it copies,
+    so the value traffic is these lines x 64 bytes, not the copied entries x 4."""
+    if rows is None:
+        positions = np.flatnonzero(np.isin(A.indices, cols))
+    else:
+        starts, lengths = A.indptr[rows], np.diff(A.indptr)[rows]
+        positions = np.repeat(starts - np.cumsum(lengths) + lengths, lengths) + np.arange(lengths.sum())
+        positions = positions[np.isin(A.indices[positions], cols)]
+    return np.unique((A.data.ctypes.data + positions * A.data.itemsize) // 64).size
+
+
 def run_column_index(report, A, threads, cols):
     """Column indexing A[:, cols] (cols in random order): each pass on its own and both as the
     caller runs them, with fresh output arrays and col_order built between the passes."""
@@ -126,6 +139,8 @@ def run_column_index(report, A, threads, cols):
     Bj = np.empty(out, A.indices.dtype)
     Bx = np.empty(out, bits)
     count_bytes, fill_bytes = A.nnz * 4, A.nnz * 4 + out * 12
+    # The same pass counted with the value lines it must read (see value_lines).
+    line_bytes = A.nnz * 4 + value_lines(A, cols) * 64 + out * 8
     for t in (1, threads):
         first = best_time(lambda: c.csr_column_index1(cols.size, cols, n_row, n_col, A.indptr, A.indices,
                                                       col_offsets, Bp, t))
@@ -133,6 +148,7 @@ def run_column_index(report, A, threads, cols):
                                                        Bj, Bx, t))
         report.add(f"csr_column_index1, {cols.size} cols", t, first, peer, label, count_bytes)
         report.add(f"csr_column_index2, {cols.size} cols", t, second, peer, label, fill_bytes)
+        report.add(f"csr_column_index2, {cols.size} cols, value lines", t, second, peer, label, line_bytes)
         report.add(f"csr_column_index, both, {cols.size}", t, first + second, peer, label, count_bytes + fill_bytes)
 
         def whole():
@@ -164,12 +180,14 @@ def run_outer_index(report, A, threads, rows, cols):
     Bj = np.empty(out, A.indices.dtype)
     Bx = np.empty(out, bits)
     count_bytes, fill_bytes = sel * 4, sel * 4 + out * 12
+    line_bytes = sel * 4 + value_lines(A, cols, rows) * 64 + out * 8
     for t in (1, threads):
         first = best_time(lambda: c.csr_outer_index1(rows, cols, n_col, A.indptr, A.indices, col_offsets, Bp, t))
         second = best_time(lambda: c.csr_outer_index2(rows, col_order, col_offsets, A.nnz, A.indptr, A.indices, Ax,
                                                       Bp, Bj, Bx, t))
         report.add(f"csr_outer_index1, {cols.size} cols", t, first, peer, label, count_bytes)
         report.add(f"csr_outer_index2, {cols.size} cols", t, second, peer, label, fill_bytes)
+        report.add(f"csr_outer_index2, {cols.size} cols, value lines", t, second, peer, label, line_bytes)
         report.add(f"csr_outer_index, both, {cols.size}", t, first + second, peer, label, count_bytes + fill_bytes)
 
         def whole():

@@ -88,7 +88,7 @@ class Report:
 
     @staticmethod
     def header():
-        print(f"{'kernel':<34} {'thr':>3} {'ours ms':>9} {'peer ms':>9} {'ratio':>7}  {'GB/s':>7} {'triad':>6}  peer")
+        print(f"{'kernel':<42} {'thr':>3} {'ours ms':>9} {'peer ms':>9} {'ratio':>7}  {'GB/s':>7} {'triad':>6}  peer")
         sys.stdout.flush()
 
     @staticmethod
@@ -102,7 +102,7 @@ class Report:
             bw = f"{gbs:7.2f} {triad:6.2f}"
         else:
             bw = f"{'-':>7} {'-':>6}"
-        print(f"{kernel:<34} {threads:>3} {ours * 1e3:9.4g} {peer_s} {ratio}  {bw}  {peer_name}")
+        print(f"{kernel:<42} {threads:>3} {ours * 1e3:9.4g} {peer_s} {ratio}  {bw}  {peer_name}")
         sys.stdout.flush()
 
 
