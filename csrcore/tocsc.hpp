@@ -72,8 +72,10 @@ void column_pointers(std::span<Index> Bp, uint32_t n_col, uint64_t nnz) {
 struct ColumnBlocks {
     static constexpr uint32_t kNarrowest = 128;
     static constexpr uint32_t kWidest = 4096;
-    // A pass should find about this many entries in a row; fewer make the per-row steps dominate.
-    static constexpr uint64_t kPieceEntries = 12;
+    // A pass should find about this many entries in a row: narrower blocks keep fewer lines open,
+    // but the per-row steps grow. 6 beat 12 by a tenth at 100, 500 and 1,500 entries a row over
+    // 20,000 columns.
+    static constexpr uint64_t kPieceEntries = 6;
     // A chunk ends at a polling row, so that the polls fall after the same rows as in the direct
     // scatter.
     static constexpr uint64_t kChunkRows = Team::kPollPeriod;
