@@ -6,6 +6,7 @@
 #include "../common/team.hpp"
 #include "../common/sparse_lines.hpp"
 #include "../common/arrays.hpp"
+#include "../common/unroll.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -200,15 +201,7 @@ template <size_t kFull, class Value, class Index, class Stat>
         }
         return;
     }
-    // Four entries a step: the loop's own instructions were a third of its work.
-    size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        totals.add(genes[k], words[k]);
-        totals.add(genes[k + 1], words[k + 1]);
-        totals.add(genes[k + 2], words[k + 2]);
-        totals.add(genes[k + 3], words[k + 3]);
-    }
-    for (; k < n; ++k) totals.add(genes[k], words[k]);
+    for_each_by_four(n, [&](size_t k) { totals.add(genes[k], words[k]); });
 }
 
 // Hands the CSR entries [first, last) to `stat`; a gene index is its low 32 bits and must be

@@ -7,6 +7,7 @@
 #include "../common/sparse_lines.hpp"
 #include "../common/arrays.hpp"
 #include "../common/counts.hpp"
+#include "../common/unroll.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -187,16 +188,9 @@ void add_gene_column(const CountMatrix<Value, Index>& m, const LinePointers<Inde
         }
         // A copy of the sums' pointers, which the stores cannot change.
         const Sums to = sums;
-        size_t k = 0;
-        for (; k + 4 <= n; k += 4) {
-            to.add(cells[k], x[k]);
-            to.add(cells[k + 1], x[k + 1]);
-            to.add(cells[k + 2], x[k + 2]);
-            to.add(cells[k + 3], x[k + 3]);
-        }
-        for (; k < n; ++k) to.add(cells[k], x[k]);
+        for_each_by_four(n, [&](size_t k) { to.add(cells[k], x[k]); });
         if (mito)
-            for (k = 0; k < n; ++k) to.add_mito(cells[k], x[k]);
+            for (size_t k = 0; k < n; ++k) to.add_mito(cells[k], x[k]);
     }
 }
 
