@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../common/team.hpp"
+#include "../common/unroll.hpp"
 #include "entry_access.hpp"
 
 #include <algorithm>
@@ -83,8 +84,11 @@ struct ColumnBlocks {
 
     uint32_t width = 0;  // 0: scatter directly
 
-    // The block width for `num_rows` rows with `entries` entries in all, over n_col columns.
-    static ColumnBlocks choose(uint64_t num_rows, uint64_t entries, uint32_t n_col) {
+    // The block width for rows [first_row, end_row), whose pointers indptr holds, over n_col columns.
+    template <class Index>
+    static ColumnBlocks choose(std::span<const Index> indptr, uint64_t first_row, uint64_t end_row, uint32_t n_col) {
+        const uint64_t num_rows = end_row - first_row;
+        const auto entries = static_cast<uint64_t>(indptr[end_row] - indptr[first_row]);
         if (num_rows == 0 || entries == 0) return {};
         const auto per_block = static_cast<unsigned __int128>(kPieceEntries) * n_col * num_rows / entries;
         if (per_block >= kWidest) return {};
@@ -163,14 +167,7 @@ bool count_columns(const Index* aj, Index start, Index end, uint32_t n_col, Coun
     if (n != 0) outside |= static_cast<uint32_t>(static_cast<Unsigned>(cols[0]) >= n_col);
     if (outside)
         for (Index jj = start; jj < end; ++jj) require_column(static_cast<uint64_t>(jj), aj[jj], n_col);
-    Index jj = start;
-    for (; jj + 4 <= end; jj += 4) {
-        ++counts[static_cast<size_t>(aj[jj])];
-        ++counts[static_cast<size_t>(aj[jj + 1])];
-        ++counts[static_cast<size_t>(aj[jj + 2])];
-        ++counts[static_cast<size_t>(aj[jj + 3])];
-    }
-    for (; jj < end; ++jj) ++counts[static_cast<size_t>(aj[jj])];
+    for_each_by_four(n, [&](size_t k) { ++counts[static_cast<size_t>(cols[k])]; });
     return down != 0;
 }
 
@@ -196,10 +193,11 @@ void serial(uint32_t n_row, uint32_t n_col, uint64_t nnz, std::span<const Index>
     std::fill(Bp.begin(), Bp.begin() + n_col, Index{0});
     // The rows cover entries 0 ... nnz - 1 in order, so counting them row by row counts every entry.
     bool descends = false;
-    for (uint64_t row = 0; row < n_row; ++row) descends |= count_columns(Aj.data(), Ap[row], Ap[row + 1], n_col, Bp.data());
+    for (uint64_t row = 0; row < n_row; ++row)
+        descends |= count_columns(Aj.data(), Ap[row], Ap[row + 1], n_col, Bp.data());
     column_pointers(Bp, n_col, nnz);
     // Bp serves as the running write position of every column during the scatter.
-    const ColumnBlocks blocks = ColumnBlocks::choose(n_row, nnz, n_col);
+    const ColumnBlocks blocks = ColumnBlocks::choose(Ap, 0, n_row, n_col);
     if (blocks.width != 0 && !descends) {
         Index cursors[ColumnBlocks::kChunkRows];
         scatter_by_column_blocks(blocks.width, 0, n_row, n_col, Ap.data(), Aj.data(), Ax.data(), Bp.data(),
@@ -220,9 +218,8 @@ void parallel(const Team& team, uint32_t n_row, uint32_t n_col, uint64_t nnz, st
     // thread sizes its own tables inside the count region.
     PerThread<uint32_t> thread_col_counts(team);
     PerThread<Index> thread_col_offsets(team);
-    // The row cursors and block widths of the threads that scatter by column blocks.
+    // The row cursors of the threads that scatter by column blocks; empty for the others.
     PerThread<Index> thread_cursors(team);
-    std::vector<uint32_t> thread_block_width(team.size(), 0);
     const std::span<const Index> indptr = Ap.first(n_row + size_t{1});
     const uint32_t T = team.size();
 
@@ -240,14 +237,8 @@ void parallel(const Team& team, uint32_t n_row, uint32_t n_col, uint64_t nnz, st
         }
         // A thread whose rows ascend scatters by column blocks, through cursors made here, where
         // a failed allocation still leaves the outputs untouched.
-        if (rows.end > rows.start && !descends) {
-            const ColumnBlocks blocks = ColumnBlocks::choose(
-                rows.end - rows.start, static_cast<uint64_t>(indptr[rows.end] - indptr[rows.start]), n_col);
-            if (blocks.width != 0) {
-                thread_cursors.make(t, ColumnBlocks::kChunkRows);
-                thread_block_width[t] = blocks.width;
-            }
-        }
+        if (!descends && ColumnBlocks::choose(indptr, rows.start, rows.end, n_col).width != 0)
+            thread_cursors.make(t, ColumnBlocks::kChunkRows);
     });
 
     // Nothing in the phases below raises but a poll of the scatter, so no phase asks whether the
@@ -277,10 +268,10 @@ void parallel(const Team& team, uint32_t n_row, uint32_t n_col, uint64_t nnz, st
             }
             const basekit::ThreadRange rows = basekit::get_thread_offset(indptr, t, T);
             const auto poll = [&](uint64_t row) { team.poll(row); };
-            if (thread_block_width[t] != 0)
-                scatter_by_column_blocks(thread_block_width[t], rows.start, rows.end, n_col, indptr.data(),
-                                         Aj.data(), Ax.data(), offsets, Bi.data(), Bx.data(),
-                                         thread_cursors[t].data(), poll);
+            if (!thread_cursors[t].empty())
+                scatter_by_column_blocks(ColumnBlocks::choose(indptr, rows.start, rows.end, n_col).width,
+                                         rows.start, rows.end, n_col, indptr.data(), Aj.data(), Ax.data(), offsets,
+                                         Bi.data(), Bx.data(), thread_cursors[t].data(), poll);
             else
                 scatter_rows(rows.start, rows.end, indptr.data(), Aj.data(), Ax.data(), offsets, Bi.data(),
                              Bx.data(), poll);
