@@ -466,26 +466,41 @@ void parallel(const Team& team, uint32_t n_row, uint32_t n_col, uint64_t nnz, st
             };
             const uint32_t width = ColumnBlocks::choose(indptr, rows.start, rows.end, n_col).width;
             const Tail tail = tail_of(rows);
+            // Claims up to half of the pieces left from piece j on, at least one, in a row: each
+            // claimed run scatters as one stretch of rows, since every edge between two stretches
+            // cuts the columns' output lines (78 entries a column in a piece at full scale).
+            const auto claim_run = [&](uint32_t j) {
+                const uint32_t most = std::max<uint32_t>(1, (Tail::kPieces - j) / 2);
+                uint32_t run = 0;
+                while (run < most && j + run < Tail::kPieces &&
+                       taken[uint64_t{t} * Tail::kPieces + j + run].exchange(1, std::memory_order_acq_rel) == 0)
+                    ++run;
+                return run;
+            };
+            uint32_t next = tail.any ? claim_run(0) : 0;
+            const uint64_t first_end = tail.any ? tail.edge[next] : rows.end;
             if (t == 0) {
                 try {
-                    scatter(width, rows.start, tail.begin(rows.end), offsets, poll);
+                    scatter(width, rows.start, first_end, offsets, poll);
                 } catch (...) {
                     first_tail.stop();
                     throw;
                 }
                 first_tail.open();
             } else {
-                scatter(width, rows.start, tail.begin(rows.end), offsets, poll);
+                scatter(width, rows.start, first_end, offsets, poll);
             }
             const auto tail_poll = [&](uint64_t row) {
                 if (t != 0) return team.poll(row);
                 if (row % Team::kPollPeriod == Team::kPollPeriod - 1) first_tail.poll([&] { team.poll_now(); });
             };
-            for (uint32_t j = 0; tail.any && j < Tail::kPieces; ++j) {
-                if (taken[uint64_t{t} * Tail::kPieces + j].exchange(1, std::memory_order_acq_rel) == 0) {
-                    scatter(width, tail.edge[j], tail.edge[j + 1], offsets, tail_poll);
+            while (tail.any && next < Tail::kPieces) {
+                if (const uint32_t run = claim_run(next); run != 0) {
+                    scatter(width, tail.edge[next], tail.edge[next + run], offsets, tail_poll);
+                    next += run;
                 } else {
-                    add(offsets, thread_tail_counts[t].data() + uint64_t{j} * n_col, false);
+                    add(offsets, thread_tail_counts[t].data() + uint64_t{next} * n_col, false);
+                    ++next;
                 }
             }
             // Then the last pieces of the other threads' ranges, each from its end backwards,
