@@ -50,7 +50,8 @@ def run(report, scale, threads):
     Bp = np.empty(n_col + 1, Ap.dtype)
     Bi = np.empty(nnz, Ap.dtype)
     Bx = np.empty(nnz, np.uint32)
-    peer = best_time(lambda: A.tocsc(), repeat=2)
+    # SciPy's time varies by a third from run to run: the best of 3.
+    peer = best_time(lambda: A.tocsc(), repeat=3)
     gc.collect()
     for t in counts:
         ours = best_time(lambda: csrcore.csr_tocsc(n_row, n_col, Ap, Aj, Ax, Bp, Bi, Bx, t), repeat=2)
@@ -61,7 +62,7 @@ def run(report, scale, threads):
     # A.tocsc().
     for t in counts:
         ours = fresh_time(lambda: (np.empty(n_col + 1, Ap.dtype), np.empty(nnz, Ap.dtype), np.empty(nnz, np.uint32)),
-                          lambda p, i, x: csrcore.csr_tocsc(n_row, n_col, Ap, Aj, Ax, p, i, x, t), repeat=2)
+                          lambda p, i, x: csrcore.csr_tocsc(n_row, n_col, Ap, Aj, Ax, p, i, x, t), repeat=3)
         report.add("csr_tocsc as called", t, ours, peer, "A.tocsc()", nnz * 20)
     gc.collect()
 

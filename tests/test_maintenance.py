@@ -344,6 +344,19 @@ SKEWED_SPLIT = """
     extern "C" vardle::basekit::ThreadRange interrupting32(std::span<const int32_t> p, uint32_t t, uint32_t T) {
         return split(p, t, T, false);
     }
+    // Thread 0 takes three quarters of the rows, the others equal shares of the rest.
+    template <class I>
+    vardle::basekit::ThreadRange first_heavy(std::span<const I> indptr, uint32_t t, uint32_t T) {
+        const uint64_t n = indptr.empty() ? 0 : indptr.size() - 1;
+        auto boundary = [&](uint64_t u) -> uint32_t { return u == 0 ? 0 : n - n * (T - u) / (4 * uint64_t(T - 1)); };
+        return {boundary(t), boundary(t + 1)};
+    }
+    extern "C" vardle::basekit::ThreadRange first_heavy32(std::span<const int32_t> p, uint32_t t, uint32_t T) {
+        return first_heavy(p, t, T);
+    }
+    extern "C" vardle::basekit::ThreadRange first_heavy64(std::span<const int64_t> p, uint32_t t, uint32_t T) {
+        return first_heavy(p, t, T);
+    }
 """
 
 
@@ -405,6 +418,46 @@ def test_smaller_runtime_teams_do_the_whole_work(level):
         env={"OMP_THREAD_LIMIT": "3"},
     )
     assert out.stdout.split() == ["True", "True"], out.stderr
+
+
+@pytest.mark.parametrize("split", ["skewed", "first_heavy"])
+def test_tocsc_last_rows_taken_over_by_other_threads_match_scipy(split_library, split):
+    # Ascending rows in ranges long enough for their last rows to be cut into pieces that idle
+    # threads take over: with the skewed split the threads of few rows take the pieces of the
+    # last threads, with first_heavy those of thread 0. A descending row sends one range to the
+    # direct scatter, whose pieces nobody takes.
+    out = run_python(
+        fake_basekit_code(BEST_LEVEL, replaced={
+            "get_thread_offset[int32_t]": (split_library, f"{split}32"),
+            "get_thread_offset[int64_t]": (split_library, f"{split}64"),
+        }),
+        f"""
+        import numpy as np
+        from scipy.sparse import _sparsetools
+        import vardle.x86_64_v{BEST_LEVEL}.csrcore as c
+        rng = np.random.default_rng(6)
+        n, n_col = 40000, 200
+        for index in (np.int32, np.int64):
+            lengths = rng.integers(0, 40, n)
+            indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(index)
+            row_of = np.repeat(np.arange(n), lengths)
+            indices = rng.integers(0, n_col, indptr[-1])
+            order = np.lexsort((indices, row_of))
+            data = rng.integers(0, 2**32, indptr[-1], dtype=np.uint32)[order]
+            indices = indices[order].astype(index)
+            for descending_row in (None, 39000):
+                if descending_row is not None:
+                    row = slice(indptr[descending_row], indptr[descending_row + 1])
+                    indices[row], data[row] = indices[row][::-1].copy(), data[row][::-1].copy()
+                expected = [np.zeros(n_col + 1, index), np.zeros(indptr[-1], index), np.zeros(indptr[-1], np.uint32)]
+                _sparsetools.csr_tocsc(n, n_col, indptr, indices, data, *expected)
+                for T in (2, 3, 8):
+                    got = [np.zeros(n_col + 1, index), np.zeros(indptr[-1], index), np.zeros(indptr[-1], np.uint32)]
+                    c.csr_tocsc(n, n_col, indptr, indices, data, *got, T)
+                    print(all((a == b).all() for a, b in zip(got, expected)))
+        """,
+    )
+    assert out.stdout.split() == ["True"] * 12, out.stderr
 
 
 @pytest.mark.no_sanitizer
