@@ -363,10 +363,11 @@ void parallel(const Team& team, uint32_t n_row, uint32_t n_col, uint64_t nnz, st
     // The row cursors of the threads that scatter by column blocks, their own rows or taken pieces.
     PerThread<Index> thread_cursors(team);
     const uint32_t T = team.size();
-    // Whether a thread's own rows scatter by column blocks; who scatters each tail piece.
+    // Whether a thread's own rows scatter by column blocks.
     std::vector<uint8_t> by_blocks(T, 0);
     // Each thread's rows, as the count region found them.
     std::vector<basekit::ThreadRange> thread_rows(T);
+    // Whether tail piece j of thread t (entry t x kPieces + j) has been claimed by some thread.
     std::vector<std::atomic<uint8_t>> taken(uint64_t{T} * Tail::kPieces);
     FirstTail first_tail;
     const std::span<const Index> indptr = Ap.first(n_row + size_t{1});
@@ -417,7 +418,8 @@ void parallel(const Team& team, uint32_t n_row, uint32_t n_col, uint64_t nnz, st
     });
 
     // Nothing in the phases below raises but a poll of the scatter, so no phase asks whether the
-    // region stopped: every thread scatters all of its rows unless its own poll stops it.
+    // region stopped: every thread scatters all of its rows (the pieces no other thread took)
+    // unless its own poll stops it. Only taking another thread's pieces stops once the region has.
     team.run(
         // Column sums, static split over the columns.
         [&](uint32_t t) {
@@ -492,7 +494,7 @@ void parallel(const Team& team, uint32_t n_row, uint32_t n_col, uint64_t nnz, st
             }
             const auto tail_poll = [&](uint64_t row) {
                 if (t != 0) return team.poll(row);
-                if (row % Team::kPollPeriod == Team::kPollPeriod - 1) first_tail.poll([&] { team.poll_now(); });
+                first_tail.poll([&] { team.poll(row); });
             };
             while (tail.any && next < Tail::kPieces) {
                 if (const uint32_t run = claim_run(next); run != 0) {
