@@ -39,6 +39,20 @@ struct ClipStat {
         const bool above = static_cast<float>(static_cast<int32_t>(x)) > clip_val[gene];
         return above ? GeneTotals::kOneEntry : GeneTotals::word(0, x, uint64_t{x} * x);
     }
+#if defined(__AVX2__)
+    // The clip values are loaded one by one: the level's gather instruction was slower here.
+    template <class Genes>
+    void words(const Genes& genes, __m256i x, __m256i& lo, __m256i& hi) const {
+        const __m256 clip = _mm256_setr_ps(clip_val[genes[0]], clip_val[genes[1]], clip_val[genes[2]],
+                                           clip_val[genes[3]], clip_val[genes[4]], clip_val[genes[5]],
+                                           clip_val[genes[6]], clip_val[genes[7]]);
+        const __m256i above = _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(x), clip, _CMP_GT_OQ));
+        light_words(x, lo, hi);
+        const __m256i one = _mm256_set1_epi64x(static_cast<long long>(GeneTotals::kOneEntry));
+        lo = _mm256_blendv_epi8(lo, one, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(above)));
+        hi = _mm256_blendv_epi8(hi, one, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(above, 1)));
+    }
+#endif
     void wide(GeneTotals& totals, uint32_t gene, uint64_t x) const {
         ColdGene& cold = totals.cold(gene);
         if (out_of_range(x, clip_val[gene])) {

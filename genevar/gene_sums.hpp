@@ -9,11 +9,16 @@
 #include "../common/unroll.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 namespace vardle::genevar {
 
@@ -63,11 +68,13 @@ struct GeneMatrix {
 // word to its gene's hot record, three fields packed without gaps: the number of entries (top 13
 // bits), the sum of counts (20 bits) and the sum of squares (low 31 bits). 20,000 genes make
 // 160 KB, a third of an L2 cache, where 16-byte records made 320 KB. A field never carries into
-// the next: it is below half its range before an addition, a light entry adds at most half its
-// range to it (counts below 2^15: squares below 2^30, sums below 2^19), and an addition that
-// leaves any field at half its range or more moves that gene's fields to its cold 64-bit totals
-// (spill). On counts below 100 a gene spills once in 4,096 entries, when its entry field fills.
-// Entries of other counts go to the cold totals directly. The totals are those of plain 64-bit
+// the next: it is below half its range before an addition, a light entry adds at most an eighth
+// of its half range to it (counts below 2^13: squares below 2^26, sums below 2^13), and an
+// addition that leaves any field at half its range or more moves that gene's fields to its cold
+// 64-bit totals (spill). Entries added eight at a time have their records tested together after
+// the eight additions, which take a field at most to the top of its range even where all eight
+// reach one gene. On counts below 100 a gene spills once in 4,096 entries, when its entry field
+// fills. Entries of other counts go to the cold totals directly. The totals are those of plain 64-bit
 // sums, modulo 2^64, whatever the order. Both records are zero when value-initialised.
 using HotGene = uint64_t;
 struct ColdGene {
@@ -84,7 +91,7 @@ public:
     static constexpr unsigned kSumShift = kSquareBits, kEntryShift = kSquareBits + kSumBits;
     static constexpr uint64_t kOneEntry = uint64_t{1} << kEntryShift;
     // Counts below this are light.
-    static constexpr uint32_t kLight = uint32_t{1} << 15;
+    static constexpr uint32_t kLight = uint32_t{1} << 13;
 
     // The hot word of a light entry: one entry, count x and its square (or any fields of at most
     // half their range each).
@@ -98,6 +105,17 @@ public:
         hot_[gene] = r;
         if (r & kHalves) [[unlikely]]
             spill(gene);
+    }
+
+    // Adds a light entry's word without the test, giving the record (add_eight_words).
+    uint64_t add_untested(uint32_t gene, uint64_t w) {
+        const uint64_t r = hot_[gene] + w;
+        hot_[gene] = r;
+        return r;
+    }
+    static bool needs_spill(uint64_t records) { return (records & kHalves) != 0; }
+    void spill_if_needed(uint32_t gene) {
+        if (needs_spill(hot_[gene])) spill(gene);
     }
 
     ColdGene& cold(uint32_t gene) const { return cold_[gene]; }
@@ -163,6 +181,115 @@ inline uint32_t light_count(Value v) {
         return is_light(v) ? static_cast<uint32_t>(v) : 0u;
 }
 
+#if defined(__AVX2__)
+// The low 32 bits of eight consecutive indices, the genes of eight entries, also read one by one.
+template <class Index>
+struct GeneLanes {
+    static constexpr size_t kStride = sizeof(Index) / sizeof(uint32_t);
+    const uint32_t* low;
+
+    explicit GeneLanes(const Index* indices) : low(reinterpret_cast<const uint32_t*>(indices)) {}
+    uint32_t operator[](size_t k) const { return low[k * kStride]; }
+    __m256i lanes() const {
+        if constexpr (kStride == 1)
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low));
+        else
+            return even_words(low);
+    }
+    // Words 0, 2, ... 14 of sixteen 32-bit words (the low halves of eight 64-bit ones).
+    static __m256i even_words(const uint32_t* p) {
+        const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+        const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 8));
+        const __m256i mixed = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        return _mm256_permute4x64_epi64(mixed, _MM_SHUFFLE(3, 1, 2, 0));
+    }
+};
+
+// Whether any of eight unsigned lanes is at or above n.
+inline bool any_at_or_above(__m256i v, uint32_t n) {
+    const __m256i limit = _mm256_set1_epi32(static_cast<int32_t>(n));
+    const __m256i at_or_above = _mm256_cmpeq_epi32(_mm256_max_epu32(v, limit), v);
+    return !_mm256_testz_si256(at_or_above, at_or_above);
+}
+
+// The counts of eight stored values in 32-bit lanes where all eight are light; false otherwise.
+template <class Value>
+inline bool light_lanes(const Value* v, __m256i& x) {
+    constexpr uint32_t kLight = GeneTotals::kLight;
+    if constexpr (std::is_same_v<Value, float>) {
+        const __m256 a = _mm256_loadu_ps(v);
+        const __m256 light = _mm256_and_ps(_mm256_cmp_ps(a, _mm256_set1_ps(-1.0f), _CMP_GT_OQ),
+                                           _mm256_cmp_ps(a, _mm256_set1_ps(float(kLight)), _CMP_LT_OQ));
+        x = _mm256_cvttps_epi32(a);
+        return _mm256_movemask_ps(light) == 0xff;
+    } else if constexpr (std::is_same_v<Value, double>) {
+        const __m256d a = _mm256_loadu_pd(v), b = _mm256_loadu_pd(v + 4);
+        const __m256d low = _mm256_set1_pd(-1.0), high = _mm256_set1_pd(double(kLight));
+        const int light =
+            _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(a, low, _CMP_GT_OQ), _mm256_cmp_pd(a, high, _CMP_LT_OQ))) |
+            _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(b, low, _CMP_GT_OQ), _mm256_cmp_pd(b, high, _CMP_LT_OQ)))
+                << 4;
+        x = _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a));
+        return light == 0xff;
+    } else if constexpr (sizeof(Value) == 4) {
+        // Negative signed values are 2^31 or more as unsigned ones: never light.
+        x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+        const __m256i light = _mm256_cmpeq_epi32(_mm256_min_epu32(x, _mm256_set1_epi32(kLight - 1)), x);
+        return _mm256_movemask_ps(_mm256_castsi256_ps(light)) == 0xff;
+    } else {
+        static_assert(sizeof(Value) == 8);
+        constexpr int kLightBits = std::countr_zero(kLight);
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 4));
+        const __m256i high = _mm256_or_si256(_mm256_srli_epi64(a, kLightBits), _mm256_srli_epi64(b, kLightBits));
+        x = GeneLanes<uint64_t>::even_words(reinterpret_cast<const uint32_t*>(v));
+        return _mm256_testz_si256(high, high);
+    }
+}
+
+// Eight light counts in 32-bit lanes as the words of light entries without their entry field,
+// x << kSumShift | x * x: entries 0-3 in lo, 4-7 in hi.
+inline void light_words(__m256i x, __m256i& lo, __m256i& hi) {
+    const __m256i x0 = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(x));
+    const __m256i x1 = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(x, 1));
+    lo = _mm256_or_si256(_mm256_slli_epi64(x0, GeneTotals::kSumShift), _mm256_mul_epu32(x0, x0));
+    hi = _mm256_or_si256(_mm256_slli_epi64(x1, GeneTotals::kSumShift), _mm256_mul_epu32(x1, x1));
+}
+
+// Adds the words of eight light entries to their genes as they come out of the vector registers
+// (staging them in memory and reading them back one by one took a sixth longer), then tests the
+// eight records together.
+template <class Index>
+[[gnu::always_inline]] inline void add_eight_words(GeneTotals& totals, GeneLanes<Index> genes, __m256i lo,
+                                                   __m256i hi) {
+    const __m128i w0 = _mm256_castsi256_si128(lo), w1 = _mm256_extracti128_si256(lo, 1);
+    const __m128i w2 = _mm256_castsi256_si128(hi), w3 = _mm256_extracti128_si256(hi, 1);
+    uint64_t records = totals.add_untested(genes[0], static_cast<uint64_t>(_mm_cvtsi128_si64(w0)));
+    records |= totals.add_untested(genes[1], static_cast<uint64_t>(_mm_extract_epi64(w0, 1)));
+    records |= totals.add_untested(genes[2], static_cast<uint64_t>(_mm_cvtsi128_si64(w1)));
+    records |= totals.add_untested(genes[3], static_cast<uint64_t>(_mm_extract_epi64(w1, 1)));
+    records |= totals.add_untested(genes[4], static_cast<uint64_t>(_mm_cvtsi128_si64(w2)));
+    records |= totals.add_untested(genes[5], static_cast<uint64_t>(_mm_extract_epi64(w2, 1)));
+    records |= totals.add_untested(genes[6], static_cast<uint64_t>(_mm_cvtsi128_si64(w3)));
+    records |= totals.add_untested(genes[7], static_cast<uint64_t>(_mm_extract_epi64(w3, 1)));
+    if (GeneTotals::needs_spill(records)) [[unlikely]]
+        for (size_t k = 0; k < 8; ++k) totals.spill_if_needed(genes[k]);
+}
+#endif
+
+// One entry of add_entries on its own: its gene checked, a light count added as its word, any
+// other count handed to stat.wide.
+template <class Value, class Index, class Stat>
+[[gnu::always_inline]] inline void add_entry(const Value* data, const Index* indices, size_t j, uint32_t num_genes,
+                                             GeneTotals& totals, const Stat& stat) {
+    const auto gene = static_cast<uint32_t>(indices[j]);
+    if (gene >= num_genes) raise_index_out_of_bounds("indices", j, indices[j], "the genes", num_genes);
+    if (is_light(data[j]))
+        totals.add(gene, stat.word(gene, light_count(data[j])));
+    else
+        stat.wide(totals, gene, gene_count(data[j]));
+}
+
 // One block of add_entries: its n entries from `block` on (n = kFull where kFull is not 0, so
 // that full blocks run loops of a fixed count, which the compiler vectorises without the
 // early exits of its fully unrolled variable-count loops).
@@ -205,10 +332,12 @@ template <size_t kFull, class Value, class Index, class Stat>
 }
 
 // Hands the CSR entries [first, last) to `stat`; a gene index is its low 32 bits and must be
-// below num_genes. Blocks of entries are checked, converted and turned into the hot words of
-// their genes in vector lanes first (stat.word(gene, x)), so that the scattering loop only adds
-// one word per entry; in blocks that are not all light, the others go to stat.wide(totals,
-// gene, x). Entries 1,024 ahead are fetched before use, past `last` from the entries
+// below num_genes. With 256-bit integer lanes, eight entries at a time are checked, converted and
+// turned into the hot words of their genes in registers (stat.words), which go straight to their
+// records: a fifth faster on one thread than staging each step's results in memory. Without
+// them, blocks of entries are checked, converted and turned into words in vector lanes first
+// (stat.word(gene, x)), so that the scattering loop only adds one word per entry. Entries that
+// are not light go to stat.wide(totals, gene, x). Entries 1,024 ahead are fetched before use, past `last` from the entries
 // [next.first, next.second) that the caller visits next: the hardware prefetchers alone fell
 // behind, and eight threads took a fifth longer.
 template <class Value, class Index, class Stat>
@@ -225,10 +354,29 @@ inline void add_entries(const GeneMatrix<Value, Index>& m, size_t first, size_t 
             for (size_t k = 0; k < kBlock; k += 64 / sizeof(Index)) __builtin_prefetch(indices + ahead + k);
             for (size_t k = 0; k < kBlock; k += 64 / sizeof(Value)) __builtin_prefetch(data + ahead + k);
         }
+#if defined(__AVX2__)
+        // Eight entries a step in vector registers, from conversion to words; a step with a gene
+        // out of range or a count that is not light takes its entries one by one.
+        const size_t end = std::min(last, block + kBlock);
+        size_t j = block;
+        for (; j + 8 <= end; j += 8) {
+            const GeneLanes<Index> genes(indices + j);
+            __m256i x;
+            if (any_at_or_above(genes.lanes(), num_genes) || !light_lanes(data + j, x)) [[unlikely]] {
+                for (size_t k = j; k < j + 8; ++k) add_entry(data, indices, k, num_genes, totals, stat);
+                continue;
+            }
+            __m256i lo, hi;
+            stat.words(genes, x, lo, hi);
+            add_eight_words(totals, genes, lo, hi);
+        }
+        for (; j < end; ++j) add_entry(data, indices, j, num_genes, totals, stat);
+#else
         if (last - block >= kBlock)
             add_block<kBlock>(data, indices, block, kBlock, num_genes, totals, stat);
         else
             add_block<0>(data, indices, block, last - block, num_genes, totals, stat);
+#endif
     }
 }
 

@@ -35,6 +35,15 @@ struct Moments {
 // Every counted entry adds its count, its square and one entry to its gene.
 struct MomentStat {
     uint64_t word(uint32_t, uint32_t x) const { return GeneTotals::word(1, x, uint64_t{x} * x); }
+#if defined(__AVX2__)
+    template <class Genes>
+    void words(const Genes&, __m256i x, __m256i& lo, __m256i& hi) const {
+        light_words(x, lo, hi);
+        const __m256i one = _mm256_set1_epi64x(static_cast<long long>(GeneTotals::kOneEntry));
+        lo = _mm256_or_si256(lo, one);
+        hi = _mm256_or_si256(hi, one);
+    }
+#endif
     void wide(GeneTotals& totals, uint32_t gene, uint64_t x) const {
         ColdGene& cold = totals.cold(gene);
         cold.sum += x;

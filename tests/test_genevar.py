@@ -373,14 +373,14 @@ def exact_clipped(x, clip):
 @pytest.mark.parametrize("t", [1, 3, 8])
 def test_skewed_counts_give_exact_sums(genevar, value, t):
     # 20,000 cells in every one of genes 0 to 2, whose per-thread sums outgrow the small packed
-    # fields they are first added in: 20,000 ones (the entry count), 1,000s (the sum), 2^15 - 1,
+    # fields they are first added in: 20,000 ones (the entry count), 1,000s (the sum), 2^13 - 1,
     # the largest count added there (its square). Gene 3 mixes such counts in the same blocks with
-    # 2^15, 2^17 and 3e9, which go to the 64-bit totals directly; gene 4, in a third of the cells,
+    # 2^13, 2^17 and 3e9, which go to the 64-bit totals directly; gene 4, in a third of the cells,
     # holds zeros and small counts; gene 5 none.
     n = 20_000
     rng = np.random.default_rng(7)
-    columns = [np.ones(n), np.full(n, 1000.0), np.full(n, 2.0**15 - 1),
-               rng.choice([0, 1, 3, 2**15 - 1, 2**15, 2**17, 3e9], n, p=[0.3, 0.3, 0.2, 0.1, 0.04, 0.03, 0.03])]
+    columns = [np.ones(n), np.full(n, 1000.0), np.full(n, 2.0**13 - 1),
+               rng.choice([0, 1, 3, 2**13 - 1, 2**13, 2**17, 3e9], n, p=[0.3, 0.3, 0.2, 0.1, 0.04, 0.03, 0.03])]
     in_gene4 = rng.random(n) < 1 / 3
     indices = np.concatenate([np.r_[0:4, 4] if g4 else np.r_[0:4] for g4 in in_gene4]).astype(np.int32)
     indptr = np.concatenate([[0], np.cumsum(4 + in_gene4)]).astype(np.int32)
@@ -392,11 +392,32 @@ def test_skewed_counts_give_exact_sums(genevar, value, t):
     data[starts[in_gene4] + 4] = gene4
     G = 6
     A = sp.csr_matrix((data.astype(value), indices, indptr), shape=(n, G))
-    clip = np.float32([0.5, 999.5, 40000, 12.5, 1.5, 3.0])
+    clip = np.float32([0.5, 999.5, 10000, 12.5, 1.5, 3.0])
     got = mean_and_variance(genevar, "csr", A, None, None, n, t, G=G) + clipped(
         genevar, "csr", A, None, None, n, clip, t)
     for g, x in enumerate(columns + [gene4, np.zeros(0)]):
         x = x.astype(np.uint64)
+        mean, var, nonzero = exact_moments(x, n)
+        assert (got[0][g], got[2][g]) == (mean, nonzero)
+        np.testing.assert_array_equal(got[1][g], var)
+        assert (got[3][g], got[4][g]) == exact_clipped(x, clip[g])
+
+
+@pytest.mark.parametrize("t", [1, 3])
+def test_repeated_genes_in_a_row_give_exact_sums(genevar, t):
+    # Rows that name one gene many times in a row (not canonical, but accepted): every entry of a
+    # run of eight can reach the same gene before its sums are tested, with the largest count that
+    # is added to the small packed fields (2^13 - 1) or an entry count that fills them (ones).
+    n, run = 3_000, 21
+    data = np.tile(np.r_[np.full(run, 2.0**13 - 1), np.ones(run), [5.0]], n)
+    indices = np.tile(np.r_[np.zeros(run), np.ones(run), [2]], n).astype(np.int32)
+    indptr = np.arange(0, len(data) + 1, 2 * run + 1, dtype=np.int32)
+    A = sp.csr_matrix((data.astype(np.float32), indices, indptr), shape=(n, 3))
+    clip = np.float32([1e4, 2.5, 4.5])
+    got = mean_and_variance(genevar, "csr", A, None, None, n, t, G=3) + clipped(
+        genevar, "csr", A, None, None, n, clip, t)
+    for g in range(3):
+        x = data[indices == g].astype(np.uint64)
         mean, var, nonzero = exact_moments(x, n)
         assert (got[0][g], got[2][g]) == (mean, nonzero)
         np.testing.assert_array_equal(got[1][g], var)
