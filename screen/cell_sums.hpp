@@ -18,6 +18,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace vardle::screen {
 
 // The matrix of a call: CSR rows of cells or CSC columns of genes, with the mitochondrial flags.
@@ -131,66 +135,222 @@ struct CellArrays {
     void add_mito(size_t cell, uint32_t x) const { mito[cell] += x; }
 };
 
-// A cell's total count and stored entries side by side, so that an entry updates one 8-byte record
-// (two 32-bit lanes that wrap on their own) rather than two arrays; the mitochondrial sums, which
-// few columns touch, stay apart. The same 12 bytes a cell as three arrays.
+// A cell's total count and stored entries as two wrapping 32-bit sums.
 struct CellRecord {
     uint32_t total;
     uint32_t entries;
 };
-struct CellRecords {
-    CellRecord* cells;
-    uint32_t* mito;
 
-    void add(size_t cell, uint32_t x) const {
-        using Lanes = uint32_t __attribute__((vector_size(8)));
-        Lanes v;
-        std::memcpy(&v, &cells[cell], sizeof v);
-        v += Lanes{x, 1};
-        std::memcpy(&cells[cell], &v, sizeof v);
+// One thread's per-cell total counts and stored entries, packed in one 64-bit record a cell so that
+// an entry is one 64-bit addition (kOneEntry + its count): the sum of the counts in the low 40
+// bits, the number of entries above them. Neither field overflows while the entries added since
+// the records were last folded number fewer than 2^24 and their counts sum to less than 2^40
+// (each cell's fields are at most those totals), so before a block of at most kBlock entries that
+// could pass either bound, every record is folded into `folded`, two wrapping 32-bit sums a cell
+// made at the first fold, and cleared. The totals modulo 2^32 are those of wrapping 32-bit
+// additions in any order. The mitochondrial sums, which few columns touch, stay apart: the same
+// 12 bytes a cell as three arrays until a thread first folds, which takes more than 2^24 entries.
+class PackedCells {
+public:
+    static constexpr unsigned kTotalBits = 40;
+    static constexpr uint64_t kOneEntry = uint64_t{1} << kTotalBits;
+    static constexpr size_t kBlock = 128;
+
+    PackedCells(std::span<uint64_t> records, uint32_t* mito, std::vector<CellRecord>& folded)
+        : records_(records), mito_(mito), folded_(folded) {}
+
+    // Makes room for a block of n <= kBlock entries.
+    void reserve(size_t n) {
+        if (entries_ + n >= kMaxEntries || counts_ > kMaxCounts) [[unlikely]]
+            fold();
+        entries_ += n;
     }
-    void add_mito(size_t cell, uint32_t x) const { mito[cell] += x; }
+    // Adds an entry of count x to its cell.
+    void add(size_t cell, uint32_t x) {
+        records_[cell] += kOneEntry | x;
+        counts_ += x;
+    }
+    void add_word(size_t cell, uint64_t w) const { records_[cell] += w; }
+    void add_counts(uint64_t sum) { counts_ += sum; }
+    void add_mito(size_t cell, uint32_t x) const { mito_[cell] += x; }
+
+    // The cell's two sums modulo 2^32, records and folded sums together.
+    static CellRecord sums(uint64_t record, std::span<const CellRecord> folded, size_t cell) {
+        CellRecord r{static_cast<uint32_t>(record), static_cast<uint32_t>(record >> kTotalBits)};
+        if (!folded.empty()) {
+            r.total += folded[cell].total;
+            r.entries += folded[cell].entries;
+        }
+        return r;
+    }
+
+private:
+    static constexpr uint64_t kMaxEntries = (uint64_t{1} << (64 - kTotalBits)) - kBlock;
+    // A block adds less than kBlock * 2^32 = 2^39 to the counts.
+    static constexpr uint64_t kMaxCounts = uint64_t{1} << (kTotalBits - 1);
+
+    [[gnu::noinline]] void fold() {
+        if (folded_.empty()) folded_.assign(records_.size(), CellRecord{0, 0});
+        for (size_t cell = 0; cell < records_.size(); ++cell) {
+            const CellRecord r = sums(records_[cell], {}, cell);
+            folded_[cell].total += r.total;
+            folded_[cell].entries += r.entries;
+            records_[cell] = 0;
+        }
+        entries_ = 0;
+        counts_ = 0;
+    }
+
+    std::span<uint64_t> records_;
+    uint32_t* mito_;
+    std::vector<CellRecord>& folded_;
+    uint64_t entries_ = 0, counts_ = 0;
 };
 
-// Adds the entries of gene column `gene` to the sums of their cells (cells below num_cells). Blocks
-// of entries are checked and converted in vector lanes first, so that the scattering loop only
-// adds.
+#if defined(__AVX2__)
+// Eight entries of a gene column without mitochondrial flag into PackedCells, from the check of
+// their cells to the addition of their records, in vector registers: false, with nothing added,
+// where a cell is out of range or a count does not convert in the lanes.
+template <class Value, class Index>
+[[gnu::always_inline]] inline bool add_eight_packed(const Value* data, const Index* indices, uint64_t num_cells,
+                                                    PackedCells& sums, __m256i& counts) {
+    __m256i x;
+    if constexpr (std::is_same_v<Value, float>) {
+        const __m256 v = _mm256_loadu_ps(data);
+        const __m256 limit = _mm256_set1_ps(0x1p31f);
+        const __m256 light = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_sub_ps(_mm256_setzero_ps(), limit), _CMP_GT_OQ),
+                                           _mm256_cmp_ps(v, limit, _CMP_LT_OQ));
+        if (_mm256_movemask_ps(light) != 0xff) return false;
+        x = _mm256_cvttps_epi32(v);
+    } else if constexpr (std::is_same_v<Value, double>) {
+        const __m256d a = _mm256_loadu_pd(data), b = _mm256_loadu_pd(data + 4);
+        const __m256d high = _mm256_set1_pd(0x1p31), low = _mm256_set1_pd(-0x1p31);
+        const int light =
+            _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(a, low, _CMP_GT_OQ), _mm256_cmp_pd(a, high, _CMP_LT_OQ))) |
+            _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(b, low, _CMP_GT_OQ), _mm256_cmp_pd(b, high, _CMP_LT_OQ)))
+                << 4;
+        if (light != 0xff) return false;
+        x = _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a));
+    } else if constexpr (sizeof(Value) == 4) {
+        x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+    } else {
+        // The low 32 bits of eight 64-bit counts.
+        const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(data));
+        const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(data + 4));
+        x = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                     _MM_SHUFFLE(3, 1, 2, 0));
+    }
+    if constexpr (sizeof(Index) == 4) {
+        // As unsigned, negative cells are 2^31 or more: refused by a bound of at most 2^31.
+        const auto bound = static_cast<int32_t>(std::min<uint64_t>(num_cells, uint64_t{1} << 31));
+        const __m256i cells = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices));
+        const __m256i limit = _mm256_set1_epi32(bound);
+        const __m256i out = _mm256_cmpeq_epi32(_mm256_max_epu32(cells, limit), cells);
+        if (!_mm256_testz_si256(out, out)) return false;
+    } else {
+        // Unsigned 64-bit comparisons as signed ones of values offset by 2^63.
+        const __m256i offset = _mm256_set1_epi64x(INT64_MIN);
+        const __m256i limit = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<int64_t>(num_cells)), offset);
+        const __m256i a = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices)), offset);
+        const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices + 4)), offset);
+        const __m256i in = _mm256_and_si256(_mm256_cmpgt_epi64(limit, a), _mm256_cmpgt_epi64(limit, b));
+        if (_mm256_movemask_epi8(in) != -1) return false;
+    }
+    const __m256i x0 = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(x));
+    const __m256i x1 = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(x, 1));
+    counts = _mm256_add_epi64(counts, _mm256_add_epi64(x0, x1));
+    const __m256i one = _mm256_set1_epi64x(static_cast<int64_t>(PackedCells::kOneEntry));
+    const __m256i lo = _mm256_or_si256(x0, one), hi = _mm256_or_si256(x1, one);
+    // The words go to their records as they come out of the registers.
+    const __m128i w0 = _mm256_castsi256_si128(lo), w1 = _mm256_extracti128_si256(lo, 1);
+    const __m128i w2 = _mm256_castsi256_si128(hi), w3 = _mm256_extracti128_si256(hi, 1);
+    const auto cell = [&](size_t k) { return static_cast<size_t>(static_cast<int64_t>(indices[k])); };
+    sums.add_word(cell(0), static_cast<uint64_t>(_mm_cvtsi128_si64(w0)));
+    sums.add_word(cell(1), static_cast<uint64_t>(_mm_extract_epi64(w0, 1)));
+    sums.add_word(cell(2), static_cast<uint64_t>(_mm_cvtsi128_si64(w1)));
+    sums.add_word(cell(3), static_cast<uint64_t>(_mm_extract_epi64(w1, 1)));
+    sums.add_word(cell(4), static_cast<uint64_t>(_mm_cvtsi128_si64(w2)));
+    sums.add_word(cell(5), static_cast<uint64_t>(_mm_extract_epi64(w2, 1)));
+    sums.add_word(cell(6), static_cast<uint64_t>(_mm_cvtsi128_si64(w3)));
+    sums.add_word(cell(7), static_cast<uint64_t>(_mm_extract_epi64(w3, 1)));
+    return true;
+}
+#endif
+
+// Adds the n <= 128 entries from `start` of a gene column to the sums of their cells (cells below
+// num_cells). They are checked and converted in vector lanes first, so that the scattering loop
+// only adds.
+template <class Value, class Index, class Sums>
+void add_staged(const Value* data, const Index* indices, size_t start, size_t n, uint64_t num_cells, bool mito,
+                Sums& sums) {
+    constexpr size_t kBlock = 128;
+    size_t cells[kBlock];
+    uint32_t x[kBlock];
+    uint32_t bad = 0, heavy = 0;
+#pragma omp simd reduction(| : bad, heavy)
+    for (size_t k = 0; k < n; ++k) {
+        cells[k] = static_cast<size_t>(static_cast<int64_t>(indices[start + k]));
+        bad |= static_cast<uint32_t>(cells[k] >= num_cells);
+        heavy |= static_cast<uint32_t>(!is_light_count(data[start + k]));
+        x[k] = light_cell_count(data[start + k]);
+    }
+    if (heavy)
+        for (size_t k = 0; k < n; ++k) x[k] = low32_count(data[start + k]);
+    if (bad) {
+        // The entries before the first one out of bounds are added, as entry by entry.
+        for (size_t k = 0; k < n; ++k) {
+            if (cells[k] >= num_cells)
+                raise_index_out_of_bounds("indices", start + k, indices[start + k], "the cells", num_cells);
+            sums.add(cells[k], x[k]);
+            if (mito) sums.add_mito(cells[k], x[k]);
+        }
+    }
+    // A copy of the sums' pointers, which the stores cannot change.
+    const Sums to = sums;
+    if constexpr (std::is_same_v<Sums, PackedCells>) {
+        uint64_t total = 0;
+#pragma omp simd reduction(+ : total)
+        for (size_t k = 0; k < n; ++k) total += x[k];
+        sums.add_counts(total);
+        for_each_by_four(n, [&](size_t k) { to.add_word(cells[k], PackedCells::kOneEntry | x[k]); });
+    } else {
+        for_each_by_four(n, [&](size_t k) { to.add(cells[k], x[k]); });
+    }
+    if (mito)
+        for (size_t k = 0; k < n; ++k) to.add_mito(cells[k], x[k]);
+}
+
+// Adds the entries of gene column `gene` to the sums of their cells (cells below num_cells), a
+// block of 128 at a time.
 template <class Value, class Index, class Sums>
 void add_gene_column(const CountMatrix<Value, Index>& m, const LinePointers<Index>& columns, uint64_t gene,
-                     uint64_t num_cells, const Sums& sums) {
+                     uint64_t num_cells, Sums& sums) {
     constexpr size_t kBlock = 128;
     const auto [first, last] = columns(gene);
     const bool mito = m.mt_genes[gene].value != 0;
     const Value* data = m.data.data();
     const Index* indices = m.indices.data();
-    size_t cells[kBlock];
-    uint32_t x[kBlock];
     for (size_t block = first; block < last; block += kBlock) {
         const size_t n = std::min(kBlock, last - block);
-        uint32_t bad = 0, heavy = 0;
-#pragma omp simd reduction(| : bad, heavy)
-        for (size_t k = 0; k < n; ++k) {
-            cells[k] = static_cast<size_t>(static_cast<int64_t>(indices[block + k]));
-            bad |= static_cast<uint32_t>(cells[k] >= num_cells);
-            heavy |= static_cast<uint32_t>(!is_light_count(data[block + k]));
-            x[k] = light_cell_count(data[block + k]);
-        }
-        if (heavy)
-            for (size_t k = 0; k < n; ++k) x[k] = low32_count(data[block + k]);
-        if (bad) {
-            // The entries before the first one out of bounds are added, as entry by entry.
-            for (size_t k = 0; k < n; ++k) {
-                if (cells[k] >= num_cells)
-                    raise_index_out_of_bounds("indices", block + k, indices[block + k], "the cells", num_cells);
-                sums.add(cells[k], x[k]);
-                if (mito) sums.add_mito(cells[k], x[k]);
+        size_t done = 0;
+        if constexpr (std::is_same_v<Sums, PackedCells>) {
+            static_assert(PackedCells::kBlock == kBlock);
+            sums.reserve(n);
+#if defined(__AVX2__)
+            // Eight entries a step in registers, up to a step that does not pass its checks; the
+            // rest of the block is staged.
+            if (!mito) {
+                __m256i counts = _mm256_setzero_si256();
+                while (done + 8 <= n &&
+                       add_eight_packed(data + block + done, indices + block + done, num_cells, sums, counts))
+                    done += 8;
+                alignas(32) uint64_t lanes[4];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
+                sums.add_counts(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
             }
+#endif
         }
-        // A copy of the sums' pointers, which the stores cannot change.
-        const Sums to = sums;
-        for_each_by_four(n, [&](size_t k) { to.add(cells[k], x[k]); });
-        if (mito)
-            for (size_t k = 0; k < n; ++k) to.add_mito(cells[k], x[k]);
+        if (done < n) add_staged(data, indices, block + done, n - done, num_cells, mito, sums);
     }
 }
 
@@ -198,25 +358,29 @@ void add_gene_column(const CountMatrix<Value, Index>& m, const LinePointers<Inde
 // private per-cell sums (no atomics), then, after a barrier, each cell's sums over the threads are
 // formed by the thread that owns the cell under the static split and handed to `emit(cell, total,
 // mito, entries)`. Nothing is emitted when a thread failed in the first phase. With CountEntries
-// the threads keep CellRecords, else a total and a mitochondrial array each.
+// the threads keep PackedCells, else a total and a mitochondrial array each.
 template <bool CountEntries, class Value, class Index, class Emit>
 void csc_cells_parallel(const CountMatrix<Value, Index>& m, const Team& team, uint64_t num_genes, uint64_t num_cells,
                         Emit&& emit) {
     const LinePointers<Index> columns = m.lines("column");
     const std::span<const Index> pointers = m.indptr.first(num_genes + 1);
-    using Totals = std::conditional_t<CountEntries, CellRecord, uint32_t>;
+    using Totals = std::conditional_t<CountEntries, uint64_t, uint32_t>;
     PerThread<Totals> thread_totals(team);
     PerThread<uint32_t> thread_mt_sums(team);
+    std::vector<std::vector<CellRecord>> thread_folded(team.size());
     team.run(
         [&](uint32_t t) {
-            Totals* totals = thread_totals.make(t, num_cells).data();
+            const std::span<Totals> totals = thread_totals.make(t, num_cells);
             uint32_t* mito = thread_mt_sums.make(t, num_cells).data();
             const basekit::ThreadRange genes = basekit::get_thread_offset(pointers, t, team.size());
-            for (uint64_t gene = genes.start; gene < genes.end; ++gene) {
-                if constexpr (CountEntries)
-                    add_gene_column(m, columns, gene, num_cells, CellRecords{totals, mito});
-                else
-                    add_gene_column(m, columns, gene, num_cells, CellArrays{totals, mito, nullptr});
+            if constexpr (CountEntries) {
+                PackedCells sums(totals, mito, thread_folded[t]);
+                for (uint64_t gene = genes.start; gene < genes.end; ++gene)
+                    add_gene_column(m, columns, gene, num_cells, sums);
+            } else {
+                CellArrays sums{totals.data(), mito, nullptr};
+                for (uint64_t gene = genes.start; gene < genes.end; ++gene)
+                    add_gene_column(m, columns, gene, num_cells, sums);
             }
         },
         [&](uint32_t t) {
@@ -226,8 +390,9 @@ void csc_cells_parallel(const CountMatrix<Value, Index>& m, const Team& team, ui
                 uint32_t total = 0, entries = 0;
                 for (uint32_t u = 0; u < thread_totals.size(); ++u) {
                     if constexpr (CountEntries) {
-                        total += thread_totals[u][cell].total;
-                        entries += thread_totals[u][cell].entries;
+                        const CellRecord r = PackedCells::sums(thread_totals[u][cell], thread_folded[u], cell);
+                        total += r.total;
+                        entries += r.entries;
                     } else {
                         total += thread_totals[u][cell];
                     }

@@ -69,7 +69,7 @@ void screen_metrics_csc(std::span<const Value> data, std::span<const Index> indi
     std::fill(num_counts.begin(), num_counts.end(), 0u);
     std::fill(num_genes_per_cell.begin(), num_genes_per_cell.end(), 0u);
     const LinePointers<Index> columns = m.lines("column");
-    const CellArrays acc{num_counts.data(), mt_sums_buffer.data(), num_genes_per_cell.data()};
+    CellArrays acc{num_counts.data(), mt_sums_buffer.data(), num_genes_per_cell.data()};
     for (uint64_t gene = 0; gene < num_genes; ++gene) add_gene_column(m, columns, gene, num_cells, acc);
     for (uint64_t cell = 0; cell < num_cells; ++cell)
         mito_fraction[cell] = mito_fraction_of(num_counts[cell], mt_sums_buffer[cell]);

@@ -53,7 +53,7 @@ void mito_mask_csc(std::span<const Value> data, std::span<const Index> indices, 
     require_scratch(num_cells);
     std::vector<uint32_t> row_sums_buffer(num_cells, 0), mt_sums_buffer(num_cells, 0);
     const LinePointers<Index> columns = m.lines("column");
-    const CellArrays acc{row_sums_buffer.data(), mt_sums_buffer.data(), nullptr};
+    CellArrays acc{row_sums_buffer.data(), mt_sums_buffer.data(), nullptr};
     for (uint64_t gene = 0; gene < num_genes; ++gene) add_gene_column(m, columns, gene, num_cells, acc);
     for (uint64_t cell = 0; cell < num_cells; ++cell)
         mito_mask[cell].value = passes(max_mito_fraction, row_sums_buffer[cell], mt_sums_buffer[cell]);

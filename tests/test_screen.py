@@ -342,3 +342,47 @@ def test_malat1_malformed_input(screen, name):
         f(np.int32([0, 1]), np.int32([0, 1, 2]), 0, np.zeros(1, bool), 1)
     with pytest.raises(ValueError, match=r"indptr\[1\] = 1 and indptr\[2\] = 3 do not delimit a row"):
         f(np.int32([0, 1]), np.int32([0, 1, 3]), 0, np.zeros(2, bool), 2)
+
+
+@pytest.mark.parametrize("value, count", [(np.uint32, 2**32 - 1), (np.int64, 2**33 + 2**32 - 3), (np.float64, -1.0)])
+@pytest.mark.parametrize("index", INDEX)
+def test_csc_sums_of_large_counts_wrap(screen, value, count, index):
+    # Columns of counts near 2^32 (low 32 bits), long enough to be summed eight at a time: the
+    # per-cell totals wrap many times, and a cell gets more than 2^40 from one thread, whose
+    # packed records must be folded long before. Column 5 names cell 7 twice; gene 2 is
+    # mitochondrial.
+    n_cells, n_genes = 40, 600
+    data = np.full(n_cells * n_genes, count, value)
+    data[::5] = 3
+    indices = np.tile(np.arange(n_cells), n_genes)
+    indices[5 * n_cells + 8] = 7
+    C = sp.csc_matrix((data, indices.astype(index), np.arange(0, data.size + 1, n_cells, dtype=index)),
+                      shape=(n_cells, n_genes))
+    C.has_canonical_format = True  # keep the repeated cell
+    mt = np.zeros(n_genes, bool)
+    mt[2] = True
+    low32 = data.astype(np.int64) % 2**32
+    A = sp.csr_matrix((low32, indices, C.indptr.astype(np.int64)), shape=(n_genes, n_cells)).T.tocsr()
+    A.sum_duplicates()
+    total = (np.asarray(A.sum(1)).ravel() % 2**32).astype(np.uint32)
+    mito = (np.asarray(A[:, 2].sum(1)).ravel() % 2**32).astype(np.uint32)
+    entries = np.bincount(indices, minlength=n_cells).astype(np.uint32)
+    for t in (1, 2, 5):
+        out = (np.zeros(n_cells, np.uint32), np.zeros(n_cells, np.uint32), np.zeros(n_cells, np.float32))
+        screen.screen_metrics_csc(C.data, C.indices, C.indptr, mt, *out, t)
+        np.testing.assert_array_equal(out[0], total)
+        np.testing.assert_array_equal(out[1], entries)
+        np.testing.assert_array_equal(out[2], mito.astype(np.float32) / total.astype(np.float32))
+
+
+@pytest.mark.parametrize("index", INDEX)
+@pytest.mark.parametrize("bad", [-1, 30])
+def test_csc_long_column_out_of_bounds(screen, index, bad):
+    # Entry 13 of the second of two columns of 20, whose entries are checked eight at a time.
+    indices = np.tile(np.arange(20), 2)
+    indices[33] = bad
+    args = (np.ones(40, np.float32), indices.astype(index), np.array([0, 20, 40], index), np.zeros(2, bool))
+    for t in (1, 2):
+        out = (np.zeros(30, np.uint32), np.zeros(30, np.uint32), np.zeros(30, np.float32))
+        with pytest.raises(IndexError, match=rf"indices\[33\] = {bad} is out of bounds for the cells \(30 entries\)"):
+            screen.screen_metrics_csc(*args, *out, t)
