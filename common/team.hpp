@@ -30,6 +30,25 @@ struct ItemRange {
     uint64_t size() const { return end - begin; }
 };
 
+// Hands out consecutive ranges of `chunk` items of [0, n) to whichever thread asks next, for work
+// whose results do not depend on which thread takes which items (exact sums into per-thread
+// tables): a thread that the machine slows takes fewer ranges instead of holding up its team.
+class ItemClaims {
+public:
+    ItemClaims(uint64_t n, uint64_t chunk) : n_(n), chunk_(std::max<uint64_t>(chunk, 1)) {}
+
+    // The next range; empty once every item is taken.
+    ItemRange claim() {
+        const uint64_t begin = next_.fetch_add(chunk_, std::memory_order_relaxed);
+        if (begin >= n_) return {n_, n_};
+        return {begin, std::min(n_, begin + chunk_)};
+    }
+
+private:
+    std::atomic<uint64_t> next_{0};
+    const uint64_t n_, chunk_;
+};
+
 // The static split of n items over T threads: the first n mod T threads take n / T + 1
 // consecutive items, the others n / T.
 inline ItemRange static_share(uint64_t n, uint64_t T, uint64_t t) {

@@ -135,26 +135,23 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
         return;
     }
 
-    // With a selection the threads take equal chunks of it; without one they take the rows of
-    // their ThreadRanges, which together cover every row of indptr.
+    // The threads claim runs of the selection's positions, or of the rows of indptr, until every
+    // one is taken; which thread sums which cells changes no total.
     const uint32_t T = team.size();
-    const auto n = static_cast<uint32_t>(num_cells);
-    const uint32_t chunk_size = static_cast<uint32_t>((num_cells + T - 1) / T);
+    ItemClaims claims(selection ? num_cells : rows.num_lines(), claimed_items(rows, 0));
     ThreadGeneTotals thread_totals(team);
     per_thread_genes(
         team, G, [&](uint32_t t) { thread_totals.make(t, G); },
         [&](uint32_t t) {
             GeneTotals totals = thread_totals[t];
-            if (selection) {
-                const uint64_t begin = uint64_t{t} * chunk_size;
-                if (begin < n)
-                    add_selected_rows(m, rows, cell_indices, begin, std::min<uint64_t>(n, begin + chunk_size),
-                                      num_dataset_genes, totals, stat);
-            } else {
-                const basekit::ThreadRange range = basekit::get_thread_offset(indptr, t, T);
-                for (uint64_t cell = range.start; cell < range.end; ++cell) {
-                    const auto [first, last] = rows(cell);
-                    add_entries(m, first, last, {last, indices.size()}, num_dataset_genes, totals, stat);
+            for (ItemRange claim = claims.claim(); claim.size() != 0; claim = claims.claim()) {
+                if (selection) {
+                    add_selected_rows(m, rows, cell_indices, claim.begin, claim.end, num_dataset_genes, totals, stat);
+                } else {
+                    for (uint64_t cell = claim.begin; cell < claim.end; ++cell) {
+                        const auto [first, last] = rows(cell);
+                        add_entries(m, first, last, {last, indices.size()}, num_dataset_genes, totals, stat);
+                    }
                 }
             }
         },

@@ -404,6 +404,16 @@ inline void add_selected_rows(const GeneMatrix<Value, Index>& m, const LinePoint
     }
 }
 
+// The items a thread claims at a time (ItemClaims): rows or selected cells, or entries themselves
+// (entries_per_item 1), about 2^18 entries' worth, a couple of megabytes of the matrix. A thread
+// slowed by the machine then holds up its team by a millisecond or so, not by its whole share.
+template <class Index>
+uint64_t claimed_items(const LinePointers<Index>& rows, uint64_t entries_per_item) {
+    constexpr uint64_t kClaimedEntries = uint64_t{1} << 18;
+    if (entries_per_item == 0) entries_per_item = rows.num_entries / std::max<uint64_t>(rows.num_lines(), 1);
+    return std::max<uint64_t>(kClaimedEntries / std::max<uint64_t>(entries_per_item, 1), 1);
+}
+
 // About how many entries a CSR call visits, to size its team by: all stored entries without a
 // selection, else the selection's share of them.
 template <class Index>

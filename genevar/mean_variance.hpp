@@ -97,15 +97,17 @@ void gene_mean_and_variance_csr(std::span<const Value> data, std::span<const Ind
         return;
     }
 
+    // The threads claim runs of the work items until every one is taken; which thread sums which
+    // entries changes no total.
     const uint32_t T = team.size();
-    const uint64_t chunk_size = (W + T - 1) / T;
+    ItemClaims claims(W, claimed_items(rows, selection ? 0 : 1));
     ThreadGeneTotals thread_totals(team);
     per_thread_genes(
         team, G, [&](uint32_t t) { thread_totals.make(t, G); },
         [&](uint32_t t) {
             GeneTotals totals = thread_totals[t];
-            const uint64_t begin = t * chunk_size;
-            if (begin < W) visit(begin, std::min(W, begin + chunk_size), totals);
+            for (ItemRange claim = claims.claim(); claim.size() != 0; claim = claims.claim())
+                visit(claim.begin, claim.end, totals);
         },
         [&](uint64_t g) {
             uint64_t sum = 0, squares = 0, entries = 0;

@@ -354,8 +354,8 @@ void add_gene_column(const CountMatrix<Value, Index>& m, const LinePointers<Inde
     }
 }
 
-// The parallel CSC shape: the team's threads accumulate the columns of their ThreadRanges into
-// private per-cell sums (no atomics), then, after a barrier, each cell's sums over the threads are
+// The parallel CSC shape: the team's threads accumulate the columns they claim into private
+// per-cell sums (no atomics), then, after a barrier, each cell's sums over the threads are
 // formed by the thread that owns the cell under the static split and handed to `emit(cell, total,
 // mito, entries)`. Nothing is emitted when a thread failed in the first phase. With CountEntries
 // the threads keep PackedCells, else a total and a mitochondrial array each.
@@ -363,24 +363,30 @@ template <bool CountEntries, class Value, class Index, class Emit>
 void csc_cells_parallel(const CountMatrix<Value, Index>& m, const Team& team, uint64_t num_genes, uint64_t num_cells,
                         Emit&& emit) {
     const LinePointers<Index> columns = m.lines("column");
-    const std::span<const Index> pointers = m.indptr.first(num_genes + 1);
     using Totals = std::conditional_t<CountEntries, uint64_t, uint32_t>;
     PerThread<Totals> thread_totals(team);
     PerThread<uint32_t> thread_mt_sums(team);
     std::vector<std::vector<CellRecord>> thread_folded(team.size());
+    // The threads claim runs of columns, about 2^18 entries' worth, until every one is taken: a
+    // thread that the machine slows takes fewer instead of holding up the team. Which thread sums
+    // which columns changes no total.
+    const uint64_t per_column = columns.num_entries / std::max<uint64_t>(num_genes, 1);
+    ItemClaims claims(num_genes, (uint64_t{1} << 18) / std::max<uint64_t>(per_column, 1));
     team.run(
         [&](uint32_t t) {
             const std::span<Totals> totals = thread_totals.make(t, num_cells);
             uint32_t* mito = thread_mt_sums.make(t, num_cells).data();
-            const basekit::ThreadRange genes = basekit::get_thread_offset(pointers, t, team.size());
+            auto add_claimed_columns = [&](auto& sums) {
+                for (ItemRange genes = claims.claim(); genes.size() != 0; genes = claims.claim())
+                    for (uint64_t gene = genes.begin; gene < genes.end; ++gene)
+                        add_gene_column(m, columns, gene, num_cells, sums);
+            };
             if constexpr (CountEntries) {
                 PackedCells sums(totals, mito, thread_folded[t]);
-                for (uint64_t gene = genes.start; gene < genes.end; ++gene)
-                    add_gene_column(m, columns, gene, num_cells, sums);
+                add_claimed_columns(sums);
             } else {
                 CellArrays sums{totals.data(), mito, nullptr};
-                for (uint64_t gene = genes.start; gene < genes.end; ++gene)
-                    add_gene_column(m, columns, gene, num_cells, sums);
+                add_claimed_columns(sums);
             }
         },
         [&](uint32_t t) {
