@@ -87,6 +87,8 @@ struct LinePointers {
         : indptr(pointers), num_entries(num_indices < num_data ? num_indices : num_data), names{.line = line} {}
 
     uint64_t num_lines() const { return indptr.empty() ? 0 : indptr.size() - 1; }
+    // The stored entries of an average line, rounded down (all of them where there is no line).
+    uint64_t entries_per_line() const { return num_entries / (num_lines() == 0 ? 1 : num_lines()); }
 
     // Positions [first, second) of line l < num_lines().
     std::pair<size_t, size_t> operator()(uint64_t l) const {

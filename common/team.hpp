@@ -37,6 +37,14 @@ class ItemClaims {
 public:
     ItemClaims(uint64_t n, uint64_t chunk) : n_(n), chunk_(std::max<uint64_t>(chunk, 1)) {}
 
+    // Runs of about 2^18 stored entries' worth of items of entries_per_item entries each (rows,
+    // columns, selected cells or entries themselves), a couple of megabytes of a matrix: a slowed
+    // thread then holds up its team by a millisecond or so, not by its whole share.
+    static ItemClaims of_entries(uint64_t n, uint64_t entries_per_item) {
+        constexpr uint64_t kRunEntries = uint64_t{1} << 18;
+        return {n, kRunEntries / std::max<uint64_t>(entries_per_item, 1)};
+    }
+
     // The next range; empty once every item is taken.
     ItemRange claim() {
         const uint64_t begin = next_.fetch_add(chunk_, std::memory_order_relaxed);

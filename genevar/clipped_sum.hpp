@@ -138,7 +138,7 @@ void clipped_sum_csr(std::span<const Value> data, std::span<const Index> indices
     // The threads claim runs of the selection's positions, or of the rows of indptr, until every
     // one is taken; which thread sums which cells changes no total.
     const uint32_t T = team.size();
-    ItemClaims claims(selection ? num_cells : rows.num_lines(), claimed_items(rows, 0));
+    ItemClaims claims = ItemClaims::of_entries(selection ? num_cells : rows.num_lines(), rows.entries_per_line());
     ThreadGeneTotals thread_totals(team);
     per_thread_genes(
         team, G, [&](uint32_t t) { thread_totals.make(t, G); },

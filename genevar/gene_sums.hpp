@@ -7,18 +7,14 @@
 #include "../common/sparse_lines.hpp"
 #include "../common/arrays.hpp"
 #include "../common/unroll.hpp"
+#include "../common/lanes.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
-
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
 
 namespace vardle::genevar {
 
@@ -74,8 +70,8 @@ struct GeneMatrix {
 // 64-bit totals (spill). Entries added eight at a time have their records tested together after
 // the eight additions, which take a field at most to the top of its range even where all eight
 // reach one gene. On counts below 100 a gene spills once in 4,096 entries, when its entry field
-// fills. Entries of other counts go to the cold totals directly. The totals are those of plain 64-bit
-// sums, modulo 2^64, whatever the order. Both records are zero when value-initialised.
+// fills. Entries of other counts go to the cold totals directly. The totals are those of plain
+// 64-bit sums, modulo 2^64, whatever the order. Both records are zero when value-initialised.
 using HotGene = uint64_t;
 struct ColdGene {
     uint64_t sum;
@@ -194,55 +190,29 @@ struct GeneLanes {
         if constexpr (kStride == 1)
             return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low));
         else
-            return even_words(low);
-    }
-    // Words 0, 2, ... 14 of sixteen 32-bit words (the low halves of eight 64-bit ones).
-    static __m256i even_words(const uint32_t* p) {
-        const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(p));
-        const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 8));
-        const __m256i mixed = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-        return _mm256_permute4x64_epi64(mixed, _MM_SHUFFLE(3, 1, 2, 0));
+            return lanes::low_words(low);
     }
 };
-
-// Whether any of eight unsigned lanes is at or above n.
-inline bool any_at_or_above(__m256i v, uint32_t n) {
-    const __m256i limit = _mm256_set1_epi32(static_cast<int32_t>(n));
-    const __m256i at_or_above = _mm256_cmpeq_epi32(_mm256_max_epu32(v, limit), v);
-    return !_mm256_testz_si256(at_or_above, at_or_above);
-}
 
 // The counts of eight stored values in 32-bit lanes where all eight are light; false otherwise.
 template <class Value>
 inline bool light_lanes(const Value* v, __m256i& x) {
     constexpr uint32_t kLight = GeneTotals::kLight;
-    if constexpr (std::is_same_v<Value, float>) {
-        const __m256 a = _mm256_loadu_ps(v);
-        const __m256 light = _mm256_and_ps(_mm256_cmp_ps(a, _mm256_set1_ps(-1.0f), _CMP_GT_OQ),
-                                           _mm256_cmp_ps(a, _mm256_set1_ps(float(kLight)), _CMP_LT_OQ));
-        x = _mm256_cvttps_epi32(a);
-        return _mm256_movemask_ps(light) == 0xff;
-    } else if constexpr (std::is_same_v<Value, double>) {
-        const __m256d a = _mm256_loadu_pd(v), b = _mm256_loadu_pd(v + 4);
-        const __m256d low = _mm256_set1_pd(-1.0), high = _mm256_set1_pd(double(kLight));
-        const int light =
-            _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(a, low, _CMP_GT_OQ), _mm256_cmp_pd(a, high, _CMP_LT_OQ))) |
-            _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(b, low, _CMP_GT_OQ), _mm256_cmp_pd(b, high, _CMP_LT_OQ)))
-                << 4;
-        x = _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a));
-        return light == 0xff;
+    if constexpr (std::is_floating_point_v<Value>) {
+        return lanes::truncated_inside(v, Value(-1), Value(kLight), x);
     } else if constexpr (sizeof(Value) == 4) {
         // Negative signed values are 2^31 or more as unsigned ones: never light.
         x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
-        const __m256i light = _mm256_cmpeq_epi32(_mm256_min_epu32(x, _mm256_set1_epi32(kLight - 1)), x);
-        return _mm256_movemask_ps(_mm256_castsi256_ps(light)) == 0xff;
+        return !lanes::any_at_or_above(x, kLight);
     } else {
         static_assert(sizeof(Value) == 8);
-        constexpr int kLightBits = std::countr_zero(kLight);
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 4));
-        const __m256i high = _mm256_or_si256(_mm256_srli_epi64(a, kLightBits), _mm256_srli_epi64(b, kLightBits));
-        x = GeneLanes<uint64_t>::even_words(reinterpret_cast<const uint32_t*>(v));
+        static_assert((kLight & (kLight - 1)) == 0);
+        const __m256i light = _mm256_set1_epi64x(kLight - 1);
+        // Unsigned values below the power of two kLight have no bit outside kLight - 1.
+        const __m256i high = _mm256_andnot_si256(light, _mm256_or_si256(a, b));
+        x = lanes::low_words(v);
         return _mm256_testz_si256(high, high);
     }
 }
@@ -250,28 +220,18 @@ inline bool light_lanes(const Value* v, __m256i& x) {
 // Eight light counts in 32-bit lanes as the words of light entries without their entry field,
 // x << kSumShift | x * x: entries 0-3 in lo, 4-7 in hi.
 inline void light_words(__m256i x, __m256i& lo, __m256i& hi) {
-    const __m256i x0 = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(x));
-    const __m256i x1 = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(x, 1));
+    __m256i x0, x1;
+    lanes::widen(x, x0, x1);
     lo = _mm256_or_si256(_mm256_slli_epi64(x0, GeneTotals::kSumShift), _mm256_mul_epu32(x0, x0));
     hi = _mm256_or_si256(_mm256_slli_epi64(x1, GeneTotals::kSumShift), _mm256_mul_epu32(x1, x1));
 }
 
-// Adds the words of eight light entries to their genes as they come out of the vector registers
-// (staging them in memory and reading them back one by one took a sixth longer), then tests the
-// eight records together.
+// Adds the words of eight light entries to their genes, then tests the eight records together.
 template <class Index>
 [[gnu::always_inline]] inline void add_eight_words(GeneTotals& totals, GeneLanes<Index> genes, __m256i lo,
                                                    __m256i hi) {
-    const __m128i w0 = _mm256_castsi256_si128(lo), w1 = _mm256_extracti128_si256(lo, 1);
-    const __m128i w2 = _mm256_castsi256_si128(hi), w3 = _mm256_extracti128_si256(hi, 1);
-    uint64_t records = totals.add_untested(genes[0], static_cast<uint64_t>(_mm_cvtsi128_si64(w0)));
-    records |= totals.add_untested(genes[1], static_cast<uint64_t>(_mm_extract_epi64(w0, 1)));
-    records |= totals.add_untested(genes[2], static_cast<uint64_t>(_mm_cvtsi128_si64(w1)));
-    records |= totals.add_untested(genes[3], static_cast<uint64_t>(_mm_extract_epi64(w1, 1)));
-    records |= totals.add_untested(genes[4], static_cast<uint64_t>(_mm_cvtsi128_si64(w2)));
-    records |= totals.add_untested(genes[5], static_cast<uint64_t>(_mm_extract_epi64(w2, 1)));
-    records |= totals.add_untested(genes[6], static_cast<uint64_t>(_mm_cvtsi128_si64(w3)));
-    records |= totals.add_untested(genes[7], static_cast<uint64_t>(_mm_extract_epi64(w3, 1)));
+    uint64_t records = 0;
+    lanes::each_word(lo, hi, [&](size_t k, uint64_t w) { records |= totals.add_untested(genes[k], w); });
     if (GeneTotals::needs_spill(records)) [[unlikely]]
         for (size_t k = 0; k < 8; ++k) totals.spill_if_needed(genes[k]);
 }
@@ -337,9 +297,9 @@ template <size_t kFull, class Value, class Index, class Stat>
 // records: a fifth faster on one thread than staging each step's results in memory. Without
 // them, blocks of entries are checked, converted and turned into words in vector lanes first
 // (stat.word(gene, x)), so that the scattering loop only adds one word per entry. Entries that
-// are not light go to stat.wide(totals, gene, x). Entries 1,024 ahead are fetched before use, past `last` from the entries
-// [next.first, next.second) that the caller visits next: the hardware prefetchers alone fell
-// behind, and eight threads took a fifth longer.
+// are not light go to stat.wide(totals, gene, x). Entries 1,024 ahead are fetched before use,
+// past `last` from the entries [next.first, next.second) that the caller visits next: the
+// hardware prefetchers alone fell behind, and eight threads took a fifth longer.
 template <class Value, class Index, class Stat>
 inline void add_entries(const GeneMatrix<Value, Index>& m, size_t first, size_t last,
                         std::pair<size_t, size_t> next, uint32_t num_genes, GeneTotals& totals, const Stat& stat) {
@@ -362,7 +322,7 @@ inline void add_entries(const GeneMatrix<Value, Index>& m, size_t first, size_t 
         for (; j + 8 <= end; j += 8) {
             const GeneLanes<Index> genes(indices + j);
             __m256i x;
-            if (any_at_or_above(genes.lanes(), num_genes) || !light_lanes(data + j, x)) [[unlikely]] {
+            if (lanes::any_at_or_above(genes.lanes(), num_genes) || !light_lanes(data + j, x)) [[unlikely]] {
                 for (size_t k = j; k < j + 8; ++k) add_entry(data, indices, k, num_genes, totals, stat);
                 continue;
             }
@@ -404,23 +364,12 @@ inline void add_selected_rows(const GeneMatrix<Value, Index>& m, const LinePoint
     }
 }
 
-// The items a thread claims at a time (ItemClaims): rows or selected cells, or entries themselves
-// (entries_per_item 1), about 2^18 entries' worth, a couple of megabytes of the matrix. A thread
-// slowed by the machine then holds up its team by a millisecond or so, not by its whole share.
-template <class Index>
-uint64_t claimed_items(const LinePointers<Index>& rows, uint64_t entries_per_item) {
-    constexpr uint64_t kClaimedEntries = uint64_t{1} << 18;
-    if (entries_per_item == 0) entries_per_item = rows.num_entries / std::max<uint64_t>(rows.num_lines(), 1);
-    return std::max<uint64_t>(kClaimedEntries / std::max<uint64_t>(entries_per_item, 1), 1);
-}
-
 // About how many entries a CSR call visits, to size its team by: all stored entries without a
 // selection, else the selection's share of them.
 template <class Index>
 uint64_t visited_entries(const LinePointers<Index>& rows, uint64_t selected, bool selection) {
     if (!selection) return rows.num_entries;
-    const uint64_t per_row = rows.num_entries / std::max<uint64_t>(rows.num_lines(), 1);
-    return selected * std::max<uint64_t>(per_row, 1);
+    return selected * std::max<uint64_t>(rows.entries_per_line(), 1);
 }
 
 // The selected cells of a CSC call: every cell without a mask, else those whose flag is non-zero.

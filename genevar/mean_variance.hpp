@@ -100,7 +100,7 @@ void gene_mean_and_variance_csr(std::span<const Value> data, std::span<const Ind
     // The threads claim runs of the work items until every one is taken; which thread sums which
     // entries changes no total.
     const uint32_t T = team.size();
-    ItemClaims claims(W, claimed_items(rows, selection ? 0 : 1));
+    ItemClaims claims = ItemClaims::of_entries(W, selection ? rows.entries_per_line() : 1);
     ThreadGeneTotals thread_totals(team);
     per_thread_genes(
         team, G, [&](uint32_t t) { thread_totals.make(t, G); },

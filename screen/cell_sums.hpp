@@ -8,6 +8,7 @@
 #include "../common/arrays.hpp"
 #include "../common/counts.hpp"
 #include "../common/unroll.hpp"
+#include "../common/lanes.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -17,10 +18,6 @@
 #include <span>
 #include <type_traits>
 #include <vector>
-
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
 
 namespace vardle::screen {
 
@@ -215,38 +212,18 @@ template <class Value, class Index>
 [[gnu::always_inline]] inline bool add_eight_packed(const Value* data, const Index* indices, uint64_t num_cells,
                                                     PackedCells& sums, __m256i& counts) {
     __m256i x;
-    if constexpr (std::is_same_v<Value, float>) {
-        const __m256 v = _mm256_loadu_ps(data);
-        const __m256 limit = _mm256_set1_ps(0x1p31f);
-        const __m256 light = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_sub_ps(_mm256_setzero_ps(), limit), _CMP_GT_OQ),
-                                           _mm256_cmp_ps(v, limit, _CMP_LT_OQ));
-        if (_mm256_movemask_ps(light) != 0xff) return false;
-        x = _mm256_cvttps_epi32(v);
-    } else if constexpr (std::is_same_v<Value, double>) {
-        const __m256d a = _mm256_loadu_pd(data), b = _mm256_loadu_pd(data + 4);
-        const __m256d high = _mm256_set1_pd(0x1p31), low = _mm256_set1_pd(-0x1p31);
-        const int light =
-            _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(a, low, _CMP_GT_OQ), _mm256_cmp_pd(a, high, _CMP_LT_OQ))) |
-            _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(b, low, _CMP_GT_OQ), _mm256_cmp_pd(b, high, _CMP_LT_OQ)))
-                << 4;
-        if (light != 0xff) return false;
-        x = _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a));
+    if constexpr (std::is_floating_point_v<Value>) {
+        if (!lanes::truncated_inside(data, Value(-0x1p31), Value(0x1p31), x)) return false;
     } else if constexpr (sizeof(Value) == 4) {
         x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
     } else {
-        // The low 32 bits of eight 64-bit counts.
-        const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(data));
-        const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(data + 4));
-        x = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
-                                     _MM_SHUFFLE(3, 1, 2, 0));
+        x = lanes::low_words(data);
     }
     if constexpr (sizeof(Index) == 4) {
         // As unsigned, negative cells are 2^31 or more: refused by a bound of at most 2^31.
-        const auto bound = static_cast<int32_t>(std::min<uint64_t>(num_cells, uint64_t{1} << 31));
-        const __m256i cells = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices));
-        const __m256i limit = _mm256_set1_epi32(bound);
-        const __m256i out = _mm256_cmpeq_epi32(_mm256_max_epu32(cells, limit), cells);
-        if (!_mm256_testz_si256(out, out)) return false;
+        const auto bound = static_cast<uint32_t>(std::min<uint64_t>(num_cells, uint64_t{1} << 31));
+        if (lanes::any_at_or_above(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices)), bound))
+            return false;
     } else {
         // Unsigned 64-bit comparisons as signed ones of values offset by 2^63.
         const __m256i offset = _mm256_set1_epi64x(INT64_MIN);
@@ -256,23 +233,13 @@ template <class Value, class Index>
         const __m256i in = _mm256_and_si256(_mm256_cmpgt_epi64(limit, a), _mm256_cmpgt_epi64(limit, b));
         if (_mm256_movemask_epi8(in) != -1) return false;
     }
-    const __m256i x0 = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(x));
-    const __m256i x1 = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(x, 1));
+    __m256i x0, x1;
+    lanes::widen(x, x0, x1);
     counts = _mm256_add_epi64(counts, _mm256_add_epi64(x0, x1));
     const __m256i one = _mm256_set1_epi64x(static_cast<int64_t>(PackedCells::kOneEntry));
-    const __m256i lo = _mm256_or_si256(x0, one), hi = _mm256_or_si256(x1, one);
-    // The words go to their records as they come out of the registers.
-    const __m128i w0 = _mm256_castsi256_si128(lo), w1 = _mm256_extracti128_si256(lo, 1);
-    const __m128i w2 = _mm256_castsi256_si128(hi), w3 = _mm256_extracti128_si256(hi, 1);
-    const auto cell = [&](size_t k) { return static_cast<size_t>(static_cast<int64_t>(indices[k])); };
-    sums.add_word(cell(0), static_cast<uint64_t>(_mm_cvtsi128_si64(w0)));
-    sums.add_word(cell(1), static_cast<uint64_t>(_mm_extract_epi64(w0, 1)));
-    sums.add_word(cell(2), static_cast<uint64_t>(_mm_cvtsi128_si64(w1)));
-    sums.add_word(cell(3), static_cast<uint64_t>(_mm_extract_epi64(w1, 1)));
-    sums.add_word(cell(4), static_cast<uint64_t>(_mm_cvtsi128_si64(w2)));
-    sums.add_word(cell(5), static_cast<uint64_t>(_mm_extract_epi64(w2, 1)));
-    sums.add_word(cell(6), static_cast<uint64_t>(_mm_cvtsi128_si64(w3)));
-    sums.add_word(cell(7), static_cast<uint64_t>(_mm_extract_epi64(w3, 1)));
+    lanes::each_word(_mm256_or_si256(x0, one), _mm256_or_si256(x1, one), [&](size_t k, uint64_t w) {
+        sums.add_word(static_cast<size_t>(static_cast<int64_t>(indices[k])), w);
+    });
     return true;
 }
 #endif
@@ -344,9 +311,9 @@ void add_gene_column(const CountMatrix<Value, Index>& m, const LinePointers<Inde
                 while (done + 8 <= n &&
                        add_eight_packed(data + block + done, indices + block + done, num_cells, sums, counts))
                     done += 8;
-                alignas(32) uint64_t lanes[4];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
-                sums.add_counts(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+                alignas(32) uint64_t count_lanes[4];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(count_lanes), counts);
+                sums.add_counts(count_lanes[0] + count_lanes[1] + count_lanes[2] + count_lanes[3]);
             }
 #endif
         }
@@ -367,11 +334,9 @@ void csc_cells_parallel(const CountMatrix<Value, Index>& m, const Team& team, ui
     PerThread<Totals> thread_totals(team);
     PerThread<uint32_t> thread_mt_sums(team);
     std::vector<std::vector<CellRecord>> thread_folded(team.size());
-    // The threads claim runs of columns, about 2^18 entries' worth, until every one is taken: a
-    // thread that the machine slows takes fewer instead of holding up the team. Which thread sums
-    // which columns changes no total.
-    const uint64_t per_column = columns.num_entries / std::max<uint64_t>(num_genes, 1);
-    ItemClaims claims(num_genes, (uint64_t{1} << 18) / std::max<uint64_t>(per_column, 1));
+    // The threads claim runs of columns until every one is taken; which thread sums which columns
+    // changes no total.
+    ItemClaims claims = ItemClaims::of_entries(num_genes, columns.entries_per_line());
     team.run(
         [&](uint32_t t) {
             const std::span<Totals> totals = thread_totals.make(t, num_cells);
