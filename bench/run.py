@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import LEVEL, Report, triad_bandwidth  # noqa: E402
 
 BENCHMARKS = ["frame", "csrcore", "csrcore_maintenance", "bulkread", "screen", "genevar", "tmmscale", "eigenbasis",
-              "nearscan", "sharegraph", "modclust", "embed", "doublets", "groupstats", "labels", "harmonize"]
+              "nearscan", "sharegraph", "modclust", "embed", "doublets", "groupstats", "labels", "harmonize", "contention"]
 
 
 def main():

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -80,8 +81,6 @@ struct InterpreterHooks {
     void (*reacquire)(void* saved) = nullptr;
     // With the lock held: runs the pending signal handlers; throws Error::pending() when one raised.
     void (*check_signals)() = nullptr;
-    // The same from the calling thread inside a region, whose lock is released as `saved`.
-    void (*check_signals_from)(void* saved) = nullptr;
     // With the lock held: drops a Python exception set in the calling thread, if any.
     void (*discard_pending)() = nullptr;
     // With the lock held: prints one line through the interpreter's print() (progress lines).
@@ -93,9 +92,66 @@ struct InterpreterHooks {
 };
 inline InterpreterHooks interpreter;
 
+// The polls of a calling thread whose interpreter lock is released (as `saved`): each takes the
+// lock back, runs the pending signal handlers and releases it again. Uncontended, taking the lock
+// costs about a microsecond. While another Python thread runs bytecode, though, the interpreter
+// hands the lock over only at its switch interval (5 ms by default), and a call that polled every
+// millisecond or so waited that long at every poll: irlba ran 14 times slower beside one busy
+// thread. So once a poll has waited for the lock (kContendedNs or more), the polls after it skip
+// the lock until kSpacing times that wait has passed, at most kMaxSpacingNs: a contended wait then
+// costs the call at most a twentieth of its time, and a Ctrl-C is still seen within about 0.1 s.
+// Where nothing contends every poll takes the lock, at the positions the kernels give.
+// Nanoseconds of the monotonic clock (a vDSO read of some 20 ns).
+inline int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The time since the last poll, for loops whose own poll positions can lie seconds apart (a block
+// of neighbour searches over a 400,000-row cluster takes 0.2 s, 128 of them between two positions):
+// such a loop also polls once kIntervalNs has passed, so that Ctrl-C is seen within about 0.1 s
+// plus one item. The interval is long enough that a loop whose positions come every few
+// milliseconds, as in every interrupt test, never polls by time.
+class PollTimer {
+public:
+    static constexpr int64_t kIntervalNs = 100'000'000;
+
+    bool due() const { return steady_ns() - last_ns_ >= kIntervalNs; }
+    void restart() { last_ns_ = steady_ns(); }
+
+private:
+    int64_t last_ns_ = steady_ns();
+};
+
+class ReleasedPolls {
+public:
+    static constexpr int64_t kContendedNs = 50'000;
+    static constexpr int64_t kSpacing = 20;
+    static constexpr int64_t kMaxSpacingNs = 100'000'000;
+
+    // Runs the pending handlers unless contention spaces this poll out; throws Error::pending()
+    // when one raised, with the lock released again.
+    void operator()(void* saved) {
+        const int64_t start = steady_ns();
+        if (start < resume_ns_) return;
+        interpreter.reacquire(saved);
+        const int64_t waited = steady_ns() - start;
+        resume_ns_ = waited < kContendedNs ? 0 : start + std::min(kSpacing * waited, kMaxSpacingNs);
+        struct Release {
+            ~Release() { interpreter.release(); }  // returns `saved` again: the same thread state
+        } release;
+        // The exception a handler raised stays in the thread state while the lock is released,
+        // and is current once the caller has it back.
+        interpreter.check_signals();
+    }
+
+private:
+    int64_t resume_ns_ = 0;
+};
+
 // The calling thread without the interpreter lock from construction to destruction, on every path,
 // for a loop of regions (a team made without_lock() then runs in it); poll() retakes the lock only
-// to run pending signal handlers.
+// to run pending signal handlers (see ReleasedPolls).
 class LockReleased {
 public:
     LockReleased() : saved_(interpreter.release()) {}
@@ -103,10 +159,11 @@ public:
     LockReleased(const LockReleased&) = delete;
     LockReleased& operator=(const LockReleased&) = delete;
 
-    void poll() const { interpreter.check_signals_from(saved_); }
+    void poll() const { polls_(saved_); }
 
 private:
     void* saved_;
+    mutable ReleasedPolls polls_;
 };
 
 // The first error of one region, and the status that tells the team to wind down: 0 while the
@@ -120,6 +177,9 @@ public:
     uint32_t status() const { return status_.load(std::memory_order_relaxed); }
     bool stopped() const { return status() != kRunning; }
     bool failed() const { return status() == kFailed; }
+    // Whether a signal handler raised at a poll of this region.
+    bool interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
+    void mark_interrupted() { interrupted_.store(true, std::memory_order_relaxed); }
     void mark_returned() {
         uint32_t running = kRunning;
         status_.compare_exchange_strong(running, kReturned, std::memory_order_relaxed);
@@ -159,6 +219,7 @@ public:
 
 private:
     std::atomic<uint32_t> status_{kRunning};
+    std::atomic<bool> interrupted_{false};
     std::mutex mutex_;
     std::exception_ptr first_;
 };
@@ -295,6 +356,10 @@ public:
     // Whether the running region has failed or returned early.
     bool stopped() const { return slot_ && slot_->stopped(); }
     bool failed() const { return slot_ && slot_->failed(); }
+    // Whether a signal handler raised at a poll of the running region: loops whose threads finish
+    // their own items after another thread's error stop at an interrupt instead, since finishing a
+    // share can take minutes.
+    bool interrupted() const { return slot_ && slot_->interrupted(); }
     // A thread that found the call's result ends the region early (unless it has failed).
     void mark_returned() const {
         if (slot_) slot_->mark_returned();
@@ -425,14 +490,41 @@ public:
     void poll_now() const {
         if (!locked_) return;
         if (!parallel_ || slot_ == nullptr) {
+            timer_.restart();
             interpreter.check_signals();
-        } else if (detail::member.t == 0 && detail::member.team == this) {
-            interpreter.check_signals_from(saved_);
+        } else if (runs_handlers()) {
+            timer_.restart();
+            try {
+                released_polls_(saved_);
+            } catch (...) {
+                slot_->mark_interrupted();
+                throw;
+            }
         }
+    }
+
+    // Polls after item i at the loop's own positions (i mod period = period - 1), and after any
+    // other item once PollTimer's interval has passed since the last poll: for loops whose items
+    // take so long that their positions can lie seconds apart.
+    void poll_at(uint64_t i, uint64_t period) const {
+        if (i % period == period - 1)
+            poll_now();
+        else
+            poll_if_due();
+    }
+
+    // Polls only by elapsed time (PollTimer), for loops that have no positions of their own.
+    // Any thread but the one that runs handlers returns at once.
+    void poll_if_due() const {
+        if (!locked_ || (parallel_ && slot_ != nullptr && !runs_handlers())) return;
+        if (timer_.due()) poll_now();
     }
 
 private:
     Team(uint32_t size, bool parallel) : size_(size), parallel_(parallel), os_threads_(size) {}
+
+    // Whether the current thread is logical thread 0 of this team's running region.
+    bool runs_handlers() const { return detail::member.t == 0 && detail::member.team == this; }
 
     // A phase as the region runs it: one indirect call per logical thread, so that the region's
     // machinery below is compiled once rather than for every kernel.
@@ -505,6 +597,8 @@ private:
     bool locked_ = true;  // the calling thread holds the interpreter lock
     mutable ErrorSlot* slot_ = nullptr;  // the running region's
     mutable void* saved_ = nullptr;      // the calling thread's interpreter state while the lock is released
+    mutable ReleasedPolls released_polls_;  // logical thread 0's polls inside regions
+    mutable PollTimer timer_;               // since the last poll of the thread that runs handlers
 };
 
 // Polls for an interrupt through the team whose region the current thread runs, or, outside any
@@ -514,6 +608,14 @@ inline void poll_interrupt() {
         team->poll_now();
     else
         interpreter.check_signals();
+}
+
+// Polls (poll_interrupt) once PollTimer's interval has passed since `timer` last restarted, for
+// loops outside a team's regions whose own poll positions can lie far apart.
+inline void poll_if_due(PollTimer& timer) {
+    if (!timer.due()) return;
+    timer.restart();
+    poll_interrupt();
 }
 
 // Whether the current thread runs a logical thread of a parallel team's region.

@@ -140,30 +140,41 @@ void umap_optimize(Matrix<float> embedding, std::span<const Index> head, std::sp
     const float inv_iterations = 1.0f / static_cast<float>(num_iterations);
     EpochConstants k{a, b, b - 1.0f, 0.0f, 0.0f, static_cast<uint32_t>(num_vertices), negative_sample_rate};
     const float attraction = -2.0f * a * b, repulsion = 2.0f * b * gamma;
-    for (uint32_t e = 0; e < num_iterations; ++e) {
+    auto set_epoch = [&](uint32_t e) {
         const float alpha = (1.0f - static_cast<float>(e) * inv_iterations) * initial_alpha;
         k.attraction = attraction * alpha;
         k.repulsion = repulsion * alpha;
-        if (T == 1) {
+    };
+    if (T == 1) {
+        for (uint32_t e = 0; e < num_iterations; ++e) {
+            set_epoch(e);
             for (uint64_t i = 0; i < num_edges; ++i)
                 process_edge(y, static_cast<uint64_t>(head[i]), static_cast<uint64_t>(tail[i]), weights[i],
                              &streams[static_cast<uint64_t>(head[i])], k);
-        } else {
-            // Never more threads than streams: the default team is capped by the vertices too.
-            const Team team = Team::exactly(static_cast<uint32_t>(
-                T != 0 ? T : std::min<uint64_t>(Team::default_size(), num_vertices)));
-            team.run([&](uint32_t t) {
-                // The thread's stream is drawn from a copy of its own: neighbouring states share a
-                // cache line, and updating them in place would make every draw a coherence miss.
-                basekit::RngState stream = streams[t];
-                const ItemRange mine = team.share(num_edges, t);
-                for (uint64_t i = mine.begin; i < mine.end; ++i)
-                    process_edge(y, static_cast<uint64_t>(head[i]), static_cast<uint64_t>(tail[i]), weights[i],
-                                 &stream, k);
-                streams[t] = stream;
-            });
+            poll_interrupt();
         }
-        poll_interrupt();
+        return;
+    }
+    // One region an epoch, with the lock released for the whole loop: taking it back after every
+    // epoch waited for the interpreter's switch interval whenever another Python thread was busy.
+    const LockReleased lock;
+    for (uint32_t e = 0; e < num_iterations; ++e) {
+        set_epoch(e);
+        // Never more threads than streams: the default team is capped by the vertices too.
+        const Team team = Team::exactly(static_cast<uint32_t>(
+                                            T != 0 ? T : std::min<uint64_t>(Team::default_size(), num_vertices)))
+                              .without_lock();
+        team.run([&](uint32_t t) {
+            // The thread's stream is drawn from a copy of its own: neighbouring states share a
+            // cache line, and updating them in place would make every draw a coherence miss.
+            basekit::RngState stream = streams[t];
+            const ItemRange mine = team.share(num_edges, t);
+            for (uint64_t i = mine.begin; i < mine.end; ++i)
+                process_edge(y, static_cast<uint64_t>(head[i]), static_cast<uint64_t>(tail[i]), weights[i],
+                             &stream, k);
+            streams[t] = stream;
+        });
+        lock.poll();
     }
 }
 

@@ -97,7 +97,11 @@ void run_serial(Search& s, std::span<float> query_norms) {
     if constexpr (!Self)
         for (uint64_t q = 0; q < s.num_queries; ++q) query_norms[q] = squared_norm(s.queries.row(q), s.num_dimensions);
     std::vector<float> tile(s.tile_length());
-    for (uint64_t chunk = 0; chunk < s.num_chunks; ++chunk) nearest_clusters_chunk(s, chunk, tile.data());
+    PollTimer timer;
+    for (uint64_t chunk = 0; chunk < s.num_chunks; ++chunk) {
+        nearest_clusters_chunk(s, chunk, tile.data());
+        poll_if_due(timer);
+    }
     poll_interrupt();
 
     require_clusters_with_rows(s);
@@ -105,21 +109,30 @@ void run_serial(Search& s, std::span<float> query_norms) {
     std::vector<float> gathered(s.gathered_length());
     std::vector<float> block_distances(s.block_distances_length());
     const BlockBuffers buffers{pairs.data(), gathered.data(), block_distances.data()};
+    timer.restart();
     for (uint64_t block = 0; block < s.num_blocks; ++block) {
         search_block<Self>(s, block, buffers);
-        if (block % kBlockPollPeriod == kBlockPollPeriod - 1) poll_interrupt();
+        if (block % kBlockPollPeriod == kBlockPollPeriod - 1)
+            poll_interrupt();
+        else
+            poll_if_due(timer);
     }
 }
 
 // Runs item(i) for the items of thread t's static share of n, polling after every item i with
-// i mod period = period − 1; the thread's share is skipped when its scratch could not be sized.
+// i mod period = period − 1 (and by elapsed time between them: a block can take 0.2 s); the
+// thread's share is skipped when its scratch could not be sized. With stop_at_interrupt the
+// threads leave their shares once an interrupt has stopped thread 0 (a share of search blocks
+// over one large cluster takes minutes); otherwise they finish them.
 template <class Item>
-void run_share(const Team& team, uint32_t t, bool ready, uint64_t n, uint64_t period, Item&& item) {
+void run_share(const Team& team, uint32_t t, bool ready, uint64_t n, uint64_t period, bool stop_at_interrupt,
+               Item&& item) {
     if (!ready) return;
     const ItemRange mine = team.share(n, t);
     for (uint64_t i = mine.begin; i < mine.end; ++i) {
+        if (stop_at_interrupt && team.interrupted()) return;
         item(i);
-        if (i % period == period - 1) team.poll_now();
+        team.poll_at(i, period);
     }
 }
 
@@ -145,7 +158,7 @@ void run_parallel(Search& s, std::span<float> query_norms, const Team& team) {
                 ready[t] = 1;
             },
                  [&](uint32_t t) {
-                     run_share(team, t, ready[t], s.num_chunks, kChunkPollPeriod,
+                     run_share(team, t, ready[t], s.num_chunks, kChunkPollPeriod, false,
                                [&](uint64_t chunk) { nearest_clusters_chunk(s, chunk, tiles[t].data()); });
                  });
     }
@@ -163,7 +176,7 @@ void run_parallel(Search& s, std::span<float> query_norms, const Team& team) {
         },
         [&](uint32_t t) {
             const BlockBuffers buffers{pairs[t].data(), gathered[t].data(), block_distances[t].data()};
-            run_share(team, t, ready[t], s.num_blocks, kBlockPollPeriod,
+            run_share(team, t, ready[t], s.num_blocks, kBlockPollPeriod, true,
                       [&](uint64_t block) { search_block<Self>(s, block, buffers); });
         });
 }

@@ -216,7 +216,8 @@ private:
 };
 
 // The inputs of the two passes. With a map, filtered cell i owns row map[i] of the result and its
-// partners are written as map values; without one, cell i owns row i.
+// partners are written as map values; without one, cell i owns row i. The map is the call's own
+// checked copy of the caller's.
 struct Passes {
     Matrix<const uint32_t> neighbors;
     const ReverseIndex& reverse;
@@ -266,7 +267,9 @@ struct Passes {
 
 // Runs pass(i, candidates) for every cell, serially or over the team's static shares, each
 // thread with its own candidate scratch (reserved once, kept between the passes). A thread that
-// fails leaves its remaining cells; the others finish theirs.
+// fails leaves its remaining cells; the others finish theirs. A pass over millions of cells runs
+// for seconds, so the thread that runs signal handlers polls by elapsed time every 64 cells, and
+// once a handler has raised there every thread leaves its remaining cells.
 template <class Pass>
 void run_pass(const Passes& p, const Team& team, std::vector<Candidates>& buffers, uint64_t reserve_size, Pass&& pass) {
     team.run([&](uint32_t t) {
@@ -277,11 +280,16 @@ void run_pass(const Passes& p, const Team& team, std::vector<Candidates>& buffer
             if (i + 8 < cells.end) p.prefetch_positions(static_cast<uint32_t>(i + 8));
             if (i + 4 < cells.end) p.prefetch_lists(static_cast<uint32_t>(i + 4));
             pass(static_cast<uint32_t>(i), mine);
+            if (i % 64 == 63) {
+                team.poll_if_due();
+                if (team.interrupted()) return;
+            }
         }
     });
 }
 
-// Count pass: the number of partners of each cell, at the entry after its row's.
+// Count pass: the number of partners of each cell, at the entry after its row's (in the call's
+// own copy of the row pointers: see shared_neighbor_graph).
 inline void count_partners(const Passes& p, const Team& team, std::vector<Candidates>& buffers, uint64_t reserve_size,
                            std::span<int64_t> indptr) {
     run_pass(p, team, buffers, reserve_size, [&](uint32_t i, Candidates& c) {

@@ -75,7 +75,11 @@ PyObject* shared_neighbor_graph(Matrix<const uint32_t> neighbors, std::span<cons
     if (indptr.size() < 2 || indptr.size() - 1 > std::numeric_limits<uint32_t>::max())
         raise(ValueError, format("indptr has %zu entries, but a graph over the full dataset needs from 2 to 2^32",
                                  indptr.size()));
-    if (has_map) check_map(map, indptr.size() - 1);
+    // The passes index rows by the map and positions by the row pointers: both live in the call's
+    // own memory, so that another thread writing the caller's arrays during the call (a race on a
+    // shared output) cannot send a write outside them.
+    const std::vector<int64_t> own_map(map.begin(), map.end());
+    if (has_map) check_map(own_map, indptr.size() - 1);
     fill_reverse_index(neighbors, cells, reverse);
     if (const Defect defect = find_row_defect(reverse, cells); defect != Defect::none)
         raise_defect(defect, neighbors_key, num_cells);
@@ -84,17 +88,20 @@ PyObject* shared_neighbor_graph(Matrix<const uint32_t> neighbors, std::span<cons
     const uint64_t reserve_size = (k + 1) * (k + 1);
     const Team team = Team::capped(num_threads, num_cells);
     std::vector<Candidates> buffers(team.size());
-    const Passes passes{neighbors, reverse, cells, min_shared_neighbors, map};
+    const Passes passes{neighbors, reverse, cells, min_shared_neighbors, own_map};
+    std::vector<int64_t> row_pointers(indptr.size(), 0);
     if (has_map) std::fill(indptr.begin(), indptr.end(), 0);
-    count_partners(passes, team, buffers, reserve_size, indptr);
+    count_partners(passes, team, buffers, reserve_size, row_pointers);
+    std::copy(row_pointers.begin() + 1, row_pointers.end(), indptr.begin() + 1);
     poll_interrupt();
 
-    indptr[0] = 0;
-    for (size_t r = 2; r < indptr.size(); ++r) indptr[r] += indptr[r - 1];
-    const auto nnz = static_cast<uint64_t>(indptr.back());
+    row_pointers[0] = 0;
+    for (size_t r = 2; r < row_pointers.size(); ++r) row_pointers[r] += row_pointers[r - 1];
+    std::copy(row_pointers.begin(), row_pointers.end(), indptr.begin());
+    const auto nnz = static_cast<uint64_t>(row_pointers.back());
     Ref indices = numpy::new_vector(nnz, NPY_UINT32, false);
     Ref data = numpy::new_vector(nnz, NPY_FLOAT32, false);
-    fill_partners(passes, team, buffers, reserve_size, indptr, numpy::vector_view<uint32_t>(indices),
+    fill_partners(passes, team, buffers, reserve_size, row_pointers, numpy::vector_view<uint32_t>(indices),
                   numpy::vector_view<float>(data));
     PyObject* result = PyTuple_Pack(2, indices.get(), data.get());
     if (!result) raise_pending();

@@ -1,0 +1,134 @@
+"""The longest parallel call of each module that polls for interrupts, timed quiet and beside one
+Python thread that runs bytecode without pause (as in a notebook with a background thread, or a
+service that computes in a thread pool). Each call is timed in alternation, quiet then busy, and
+the best of each is kept; the ratio column is quiet / busy (1: the busy thread costs nothing)."""
+
+import threading
+
+import numpy as np
+
+from harness import best_time, cells_by_genes, cluster_search, clustered_cells, module, CLUSTERS
+
+ROUNDS = 3
+
+
+class BusyThread:
+    """A Python thread that holds the interpreter lock whenever the interpreter lets it."""
+
+    def __enter__(self):
+        self.stop = False
+        self.thread = threading.Thread(target=self._spin, daemon=True)
+        self.thread.start()
+        return self
+
+    def _spin(self):
+        while not self.stop:
+            pass
+
+    def __exit__(self, *exc):
+        self.stop = True
+        self.thread.join()
+
+
+def quiet_and_busy(call):
+    quiet = busy = float("inf")
+    for _ in range(ROUNDS):
+        quiet = min(quiet, best_time(call, repeat=1))
+        with BusyThread():
+            busy = min(busy, best_time(call, repeat=1))
+    return quiet, busy
+
+
+def calls(scale, threads):
+    """(name, team size, call) of each module's longest polling call, on data of about a second."""
+    import bench_eigenbasis
+    import bench_embed
+    import bench_harmonize
+    import bench_modclust
+
+    # eigenbasis: 20,000 x 300 at 10 %, k 5, subspace 30, 30 restarts of the parallel formulation.
+    eigenbasis = module("eigenbasis")
+    X = bench_eigenbasis.planted(max(2000, int(20_000 * scale)), 300, density=0.1, rank=20)
+    C = X.tocsc()
+    pcs = np.empty((X.shape[0], 5), np.float32)
+    yield "irlba 30 iterations, parallel", 4, lambda: eigenbasis.irlba(
+        X.data, X.indices, X.indptr, C.data, C.indices, C.indptr, X.shape[0], X.shape[1], 5, 30, 1e-30, 30, 7,
+        True, True, 4, 1024, pcs)
+
+    csrcore, genevar = module("csrcore"), module("genevar")
+    A = cells_by_genes(max(1000, int(100_000 * scale)), 20_000, 300)
+    n_row, n_col = A.shape
+    Bp, Bi, Bx = np.empty(n_col + 1, A.indptr.dtype), np.empty(A.nnz, A.indptr.dtype), np.empty(A.nnz, np.uint32)
+    Ax = A.data.view(np.uint32)
+    yield "csr_tocsc", threads, lambda: csrcore.csr_tocsc(n_row, n_col, A.indptr, A.indices, Ax, Bp, Bi, Bx, threads)
+    mean, var, nonzero = np.empty(n_col, np.float32), np.empty(n_col, np.float32), np.empty(n_col, np.uint32)
+    yield "gene_mean_and_variance_csr", threads, lambda: genevar.gene_mean_and_variance_csr(
+        A.data, A.indices, A.indptr, None, n_row, n_col, mean, var, nonzero, threads)
+
+    nearscan = module("nearscan")
+    data = clustered_cells(max(5000, int(200_000 * scale)), CLUSTERS)
+    yield "nearscan_self", threads, lambda: cluster_search(nearscan, data, threads)
+
+    modclust = module("modclust")
+    n = max(2000, int(50_000 * scale))
+    G, neighbors = bench_modclust.cached_graph(n, threads)
+    resolutions = np.array(bench_modclust.RESOLUTIONS, np.float32)
+    rows, counts = np.empty((len(resolutions), n), np.uint32), np.empty(len(resolutions), np.uint32)
+    yield "modclust_multiresolution", threads, lambda: modclust.modclust_multiresolution(
+        G.data, G.indices, G.indptr, neighbors, rows, counts, resolutions, 1, 0, threads)
+
+    embed = module("embed")
+    n = max(2000, int(50_000 * scale))
+    head, tail, weights = bench_embed.umap_graph(embed, n, threads)
+
+    def umap():
+        E = bench_embed.initial_layout(n)
+        embed.umap_optimize(E, head, tail, weights, bench_embed.EPOCHS, 1.577, 0.895, 1.0, 1.0, 5, 0, threads)
+
+    yield "umap_optimize", threads, umap
+
+    nn, extra, mn, fp = bench_embed.PACMAP_PAIRS
+    pair_neighbors, distances = bench_embed.nearest(n, nn + extra)
+    PCs = bench_embed.cells(n)[0]
+
+    def pacmap():
+        z = np.zeros
+        embed.pacmap(PCs=PCs, embedding=z((n, 2), np.float32), momentum=z((n, 2), np.float32),
+                     velocity=z((n, 2), np.float32), gradients=z((n, 2), np.float32),
+                     total_distances=z(n, np.float32), neighbor_pairs=z((n, nn), np.uint32),
+                     mid_near_pairs=z((n, mn), np.uint32), further_pairs=z((n, fp), np.uint32),
+                     neighbor_pair_indices=z(2 * n * nn, np.uint32), neighbor_pair_indptr=z(n + 1, np.uint32),
+                     mid_near_pair_indices=z(2 * n * mn, np.uint32), mid_near_pair_indptr=z(n + 1, np.uint32),
+                     further_pair_indices=z(2 * n * fp, np.uint32), further_pair_indptr=z(n + 1, np.uint32),
+                     neighbors=pair_neighbors, distances=distances, num_neighbors=nn, num_extra_neighbors=extra,
+                     num_mid_near_pairs=mn, num_further_pairs=fp, num_phase_1_iterations=50,
+                     num_phase_2_iterations=50, num_phase_3_iterations=100, learning_rate=1.0, seed=0,
+                     match_parallel=False, neighbors_key="neighbors", num_threads=threads)
+
+    yield "pacmap 200 iterations", threads, pacmap
+
+    harmonize = module("harmonize")
+    n = max(5000, int(50_000 * scale))
+    cells, batch = bench_harmonize.batched_cells(n)
+    clusters = bench_harmonize.CLUSTERS
+    Y0 = bench_harmonize.unit(cells[np.random.default_rng(1).choice(n, clusters, replace=False)])
+    Z, Y, R = np.empty_like(cells), np.empty_like(Y0), np.empty((n, clusters), np.float32)
+
+    def harmony():
+        Z[:] = bench_harmonize.unit(cells)
+        Y[:] = Y0
+        harmonize.harmony(cells, Z, Y, R, batch, num_batches=bench_harmonize.BATCHES, max_iterations=2,
+                          max_clustering_iterations=10, block_proportion=0.05, tolerance=float("-inf"),
+                          early_stopping=True, clustering_tolerance=float("-inf"), theta=2.0, tau=0.0,
+                          alpha=bench_harmonize.BATCHES * clusters / n, sigma=0.1, chunk_size=256, seed=0,
+                          verbose=False, num_threads=threads)
+
+    yield "harmony 2 x 10 iterations", threads, harmony
+
+
+def run(report, scale, threads):
+    print("# beside a busy Python thread: ours = busy, peer = the same call quiet, ratio = quiet / busy")
+    for name, team, call in calls(scale, threads):
+        call()  # warm-up: first-touch pages, caches of generated data
+        quiet, busy = quiet_and_busy(call)
+        report.add(f"{name}, busy thread", team, busy, quiet, "the same call, quiet")
