@@ -241,7 +241,9 @@ inline void block_assignment(const float* scaled, const float* factor, float exp
 }
 
 // The cell's objective terms: Σ (1 - cos[k]) × r[k] and Σ r[k] × ln r[k], where an r[k] of 0 adds
-// 0 (its limit) rather than 0 × -inf = NaN: below sigma 0.04 assignments of 0 are common.
+// 0 (its limit) rather than 0 × -inf = NaN. An assignment rounds to 0 below e^-103.3 of its row's
+// largest, which two cosines 2 apart reach at sigma 0.04, and which diversity factors reach at
+// larger sigmas.
 struct CellTerms {
     float kmeans;
     float entropy;

@@ -76,8 +76,9 @@ def test_alpha_above_0_is_required(harmonize, original, alpha, text):
 
 def with_a_far_cell(N, K, B):
     """The replay data, with cell 5 moved to the direction whose cosine with every (unnormalised)
-    start centroid is the same negative value: every initial term of that cell is far below the
-    smallest float's reach at sigma 0.02 and a subnormal of 2^-134 or so at sigma 0.03."""
+    start centroid is the same negative value: its initial terms are 2^-205 (0 in float32) at
+    sigma 0.02 and 2^-136.5 at sigma 0.03, whose total's reciprocal overflows (with the other
+    case's data, 2^-256 and 2^-170)."""
     PCs, batch, _ = batches_of_types(N, num_batches=B, seed=N)
     Y0 = start_centroids(PCs, K)
     away = -np.linalg.pinv(Y0.astype(np.float64)) @ np.ones(K)
@@ -92,9 +93,8 @@ def test_a_small_sigma_matches_a_replay(harmonize, draws, capsys, case, sigma, o
     N, K, B, block_proportion, chunk_size, tau = REPLAYS[case]
     PCs, batch, Y0 = with_a_far_cell(N, K, B)
     cos = unit(PCs).astype(np.float64) @ Y0.T.astype(np.float64)
-    # Terms of the initial assignment: the far cell's all underflow (their total's reciprocal
-    # overflows at 0.03), and many cells' largest terms are below the smallest normal float.
-    assert ((cos[5] - 1) * 2 / sigma).max() < -87.3 and (np.exp((cos - 1) * 2 / sigma).max(1) < 1.2e-38).sum() >= 1
+    # The far cell's initial terms total below 2^-128.
+    assert np.log2(np.exp((cos[5] - 1) * 2 / sigma).sum()) < -128
     params = dict(max_iterations=1, max_clustering_iterations=1, early_stopping=False, tolerance=1e30,
                   block_proportion=block_proportion, chunk_size=chunk_size, tau=tau, sigma=sigma)
     replay = Replay(PCs, batch, Y0, B, draws(DEFAULTS["seed"], N), params, original)
