@@ -222,8 +222,8 @@ inline void initial_assignment(const float* cos, float* r, uint64_t K, float two
 // Assignment of one cell in a block update: r[k] = exp(scaled[k]) × (factor[k] × e^(-2/sigma)),
 // scaled to unit sum, for the cell's diversity factors `factor` (scaled = tos × cos); relative to
 // the largest term where those terms fail to scale, and for every cell once e^(-2/sigma) is no
-// normal float (sigma below 0.0229: at sigma 0.02 it is 26 × 2^-149, five significant bits that
-// would be every term's; below 0.0193 it is 0). e^(-2/sigma), the same for every cluster, drops
+// normal float (sigma below 0.0229: at sigma 0.02 it is 27 × 2^-149, five significant bits that
+// would be every term's; below 0.0192 it is 0). e^(-2/sigma), the same for every cluster, drops
 // out of the relative form.
 inline void block_assignment(const float* scaled, const float* factor, float exp_neg_two_over_sigma, float* r,
                              uint64_t K) {
