@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -91,6 +92,11 @@ inline HarmonySizes harmony_sizes(const HarmonyArrays& a, const HarmonyParams& p
     s.block_size = block_size_of(p.block_proportion, s.N);
     for (uint64_t n : {s.N, s.d, s.K, s.B, extra_empty, s.block_size}) require_scratch(n);
     if (p.chunk_size == 0) raise(ValueError, "chunk_size is 0, but a chunk holds at least one cell");
+    // alpha 0 makes every term of the ridge inverse's Schur complement vanish (1 / 0 in every
+    // coefficient), and a negative alpha is no ridge at all.
+    if (!(p.alpha > 0.0f))
+        raise(ValueError, format("alpha is %s, but the ridge penalty needs an alpha above 0",
+                                 std::isnan(p.alpha) ? "nan" : format("%g", static_cast<double>(p.alpha)).c_str()));
     s.chunk_size = p.chunk_size;
     s.chunk_rows = std::min(s.chunk_size, s.N);
     s.num_chunks = (s.N - 1 + s.chunk_size) / s.chunk_size;
@@ -159,14 +165,47 @@ inline void lanes_to(float* p, VF v, uint32_t n) {
         store_head(p, v, n);
 }
 
-// Scales the row so that it sums to 1: each value times 1 / (the sum of the values).
-inline void scale_to_unit_sum(float* r, uint64_t K, float total) {
+// Scales the row so that it sums to 1, each value times 1 / (the sum of the values), when that
+// sum and its reciprocal are finite; otherwise leaves the row and returns false. A total that is
+// infinite or NaN means a term overflowed (exp(tos × cos) passes the largest float once tos × cos
+// > 88.7, at sigma 0.02 for a cosine above 0.887); a total of 0, or one below 2^-128 whose
+// reciprocal overflows, means every term underflowed (a cell far from every centroid).
+inline bool scaled_to_unit_sum(float* r, uint64_t K, float total) {
+    constexpr float largest = std::numeric_limits<float>::max();
     const float w = 1.0f / total;
+    if (!(total <= largest && w <= largest)) return false;
+    for (uint64_t k = 0; k < K; ++k) r[k] = r[k] * w;
+    return true;
+}
+
+// The row relative to its largest term: r[k] = exp(x[k] - max x), scaled to unit sum, for the
+// exponents x[k] (the logarithms of the factored terms) that exponent(k, n) gives in lanes. The
+// largest term is 1 and none exceeds it, so the total lies in [1, K] whatever sigma: only a NaN
+// exponent (NaN coordinates or centroids) leaves the row NaN.
+template <class Exponent>
+inline void relative_assignment(float* r, uint64_t K, Exponent&& exponent) {
+    const VF lowest = splat(-std::numeric_limits<float>::infinity());
+    VF top = lowest;
+    for_lanes(K, [&](uint64_t k, uint32_t n) {
+        VF x = exponent(k, n);
+        lanes_to(r + k, x, n);
+        if (n != kLanes) x = select(head_mask(n), x, lowest);
+        top = select(x > top, x, top);
+    });
+    float largest = top[0];
+    for (uint32_t l = 1; l < kLanes; ++l) largest = top[l] > largest ? top[l] : largest;
+    VF total = splat(0.0f);
+    for_lanes(K, [&](uint64_t k, uint32_t n) {
+        const VF v = vexp(lanes_at(r + k, n) - splat(largest));
+        lanes_to(r + k, v, n);
+        total += n == kLanes ? v : keep(head_mask(n), v);
+    });
+    const float w = 1.0f / lane_sum(total);
     for (uint64_t k = 0; k < K; ++k) r[k] = r[k] * w;
 }
 
 // Initial assignment of one cell from its cosine similarities: r[k] = exp((cos[k] - 1) × tos),
-// scaled to unit sum.
+// scaled to unit sum; relative to the largest term where those terms fail to scale.
 inline void initial_assignment(const float* cos, float* r, uint64_t K, float two_over_sigma) {
     VF total = splat(0.0f);
     for_lanes(K, [&](uint64_t k, uint32_t n) {
@@ -174,21 +213,37 @@ inline void initial_assignment(const float* cos, float* r, uint64_t K, float two
         lanes_to(r + k, v, n);
         total += n == kLanes ? v : keep(head_mask(n), v);
     });
-    scale_to_unit_sum(r, K, lane_sum(total));
-}
-
-// Assignment of one cell in a block update: r[k] = exp(scaled[k]) × ratio[k], scaled to unit sum.
-inline void block_assignment(const float* scaled, const float* ratio, float* r, uint64_t K) {
-    VF total = splat(0.0f);
-    for_lanes(K, [&](uint64_t k, uint32_t n) {
-        const VF v = vexp(lanes_at(scaled + k, n)) * lanes_at(ratio + k, n);
-        lanes_to(r + k, v, n);
-        total += n == kLanes ? v : keep(head_mask(n), v);
+    if (scaled_to_unit_sum(r, K, lane_sum(total))) return;
+    relative_assignment(r, K, [&](uint64_t k, uint32_t n) {
+        return (lanes_at(cos + k, n) - splat(1.0f)) * splat(two_over_sigma);
     });
-    scale_to_unit_sum(r, K, lane_sum(total));
 }
 
-// The cell's objective terms: Σ (1 - cos[k]) × r[k] and Σ r[k] × ln r[k].
+// Assignment of one cell in a block update: r[k] = exp(scaled[k]) × (factor[k] × e^(-2/sigma)),
+// scaled to unit sum, for the cell's diversity factors `factor` (scaled = tos × cos); relative to
+// the largest term where those terms fail to scale, and for every cell once e^(-2/sigma) is no
+// normal float (sigma below 0.0229: at sigma 0.02 it is 27 × 2^-149, five significant bits that
+// would be every term's; below 0.0192 it is 0). e^(-2/sigma), the same for every cluster, drops
+// out of the relative form.
+inline void block_assignment(const float* scaled, const float* factor, float exp_neg_two_over_sigma, float* r,
+                             uint64_t K) {
+    if (exp_neg_two_over_sigma >= std::numeric_limits<float>::min()) {
+        VF total = splat(0.0f);
+        for_lanes(K, [&](uint64_t k, uint32_t n) {
+            const VF v = vexp(lanes_at(scaled + k, n)) * (lanes_at(factor + k, n) * splat(exp_neg_two_over_sigma));
+            lanes_to(r + k, v, n);
+            total += n == kLanes ? v : keep(head_mask(n), v);
+        });
+        if (scaled_to_unit_sum(r, K, lane_sum(total))) return;
+    }
+    relative_assignment(
+        r, K, [&](uint64_t k, uint32_t n) { return lanes_at(scaled + k, n) + vlog(lanes_at(factor + k, n)); });
+}
+
+// The cell's objective terms: Σ (1 - cos[k]) × r[k] and Σ r[k] × ln r[k], where an r[k] of 0 adds
+// 0 (its limit) rather than 0 × -inf = NaN. An assignment rounds to 0 below e^-103.3 of its row's
+// largest, which two cosines 2 apart reach at sigma 0.04, and which diversity factors reach at
+// larger sigmas.
 struct CellTerms {
     float kmeans;
     float entropy;
@@ -198,7 +253,7 @@ inline CellTerms objective_terms(const float* cos, const float* r, uint64_t K) {
     for_lanes(K, [&](uint64_t k, uint32_t n) {
         const VF rv = lanes_at(r + k, n);
         VF a = (splat(1.0f) - lanes_at(cos + k, n)) * rv;
-        VF b = rv * vlog(rv);
+        VF b = keep(rv != splat(0.0f), rv * vlog(rv));
         if (n != kLanes) {
             a = keep(head_mask(n), a);
             b = keep(head_mask(n), b);
@@ -216,13 +271,13 @@ inline void subtract_from(float* acc, const float* r, uint64_t K) {
     for (uint64_t k = 0; k < K; ++k) acc[k] -= r[k];
 }
 
-// Diversity factors of one batch over the K clusters: pow(num[k] / den[k], theta) × e^(-2/sigma),
-// with the numerator and denominator each form's grouping gives.
+// Diversity factors of one batch over the K clusters: pow(num[k] / den[k], theta), with the
+// numerator and denominator each form's grouping gives. block_assignment multiplies them by
+// e^(-2/sigma), which a small sigma makes subnormal or 0, so that they stay apart for its
+// relative form.
 template <class Fraction>
-inline void diversity_factors(float* ratio, uint64_t K, float theta, float exp_neg_two_over_sigma, Fraction&& frac) {
-    for_lanes(K, [&](uint64_t k, uint32_t n) {
-        lanes_to(ratio + k, vpow(frac(k, n), splat(theta)) * splat(exp_neg_two_over_sigma), n);
-    });
+inline void diversity_factors(float* ratio, uint64_t K, float theta, Fraction&& frac) {
+    for_lanes(K, [&](uint64_t k, uint32_t n) { lanes_to(ratio + k, vpow(frac(k, n), splat(theta)), n); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -271,8 +326,11 @@ private:
 // The ridge correction's pieces.
 
 // A batch takes part in a cluster's regression unless its observed mass there is below 1e-5 of
-// its size (a NaN mass takes part).
-inline bool in_use(uint32_t batch_size, float observed) { return !(static_cast<float>(batch_size) * 1e-5f > observed); }
+// its size (a NaN mass takes part). A batch without cells takes no part anywhere: its ridge
+// penalty alpha × E and its mass are 0, and 1 / (0 + 0) would make every coefficient NaN.
+inline bool in_use(uint32_t batch_size, float observed) {
+    return batch_size != 0 && !(static_cast<float>(batch_size) * 1e-5f > observed);
+}
 
 // The inverse of cluster k's regularised normal matrix, in closed form from its arrow structure:
 // inv_cov = Lᵀ M L for the unit lower-triangular L = inv_cov_2 (its row B holds the negated shares
@@ -380,7 +438,8 @@ inline void correct_cell(const HarmonyArrays& a, const float* W, uint64_t B, uin
 // Progress lines.
 
 // Python's format(v, ".2f") for the values it shares with printf; a NaN is "nan" whatever its sign
-// bit (0 × ln 0 in the entropy term gives a negative one on x86, which printf writes "-nan").
+// bit (an invalid operation such as 0 × inf gives a negative one on x86, which printf writes
+// "-nan").
 inline std::string two_decimals(float v) {
     if (std::isnan(v)) return "nan";
     char text[64];

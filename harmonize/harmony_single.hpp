@@ -169,18 +169,17 @@ private:
         for (uint64_t b = 0; b < B; ++b) {
             const float* E = E_.get() + b * K;
             const float* O = O_.get() + b * K;
-            diversity_factors(ratio_.get() + b * K, K, theta_batch_[b], exp_neg_two_over_sigma_,
-                              [&](uint64_t k, uint32_t n) {
-                                  const VF e = lanes_at(E + k, n);
-                                  return (splat(1.0f) + e) / ((e + lanes_at(O + k, n)) + splat(1.0f));
-                              });
+            diversity_factors(ratio_.get() + b * K, K, theta_batch_[b], [&](uint64_t k, uint32_t n) {
+                const VF e = lanes_at(E + k, n);
+                return (splat(1.0f) + e) / ((e + lanes_at(O + k, n)) + splat(1.0f));
+            });
         }
         R_sums_.fill(0.0f);
         for (uint64_t q = begin; q < end; ++q) {
             const uint32_t i = order[q];
             const uint64_t b = a_.batch_labels[i];
             float* r = a_.R.row(i);
-            block_assignment(distances_.get() + (q - begin) * K, ratio_.get() + b * K, r, K);
+            block_assignment(distances_.get() + (q - begin) * K, ratio_.get() + b * K, exp_neg_two_over_sigma_, r, K);
             add_to(R_sums, r, K);
             add_to(O_.get() + b * K, r, K);
         }

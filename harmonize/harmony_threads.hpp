@@ -271,7 +271,7 @@ private:
             const float* dO = delta_O + b * K;
             float* dE = delta_E + b * K;
             const VF share = splat(Pr_b_[b]);
-            diversity_factors(ratio + b * K, K, theta_batch_[b], exp_neg_two_over_sigma_, [&](uint64_t k, uint32_t n) {
+            diversity_factors(ratio + b * K, K, theta_batch_[b], [&](uint64_t k, uint32_t n) {
                 const VF m = share * lanes_at(R_sums + k, n);
                 const VF E_other = lanes_at(E + k, n) - m;
                 lanes_to(dE + k, -m, n);
@@ -285,7 +285,7 @@ private:
             const uint32_t i = order[q];
             const uint64_t b = a_.batch_labels[i];
             float* r = a_.R.row(i);
-            block_assignment(scaled + (q - q0) * K, ratio + b * K, r, K);
+            block_assignment(scaled + (q - q0) * K, ratio + b * K, exp_neg_two_over_sigma_, r, K);
             add_to(R_sums, r, K);
             add_to(delta_O + b * K, r, K);
         }

@@ -229,12 +229,13 @@ def test_initial_objective_line(harmonize, draws, capsys):
 
 
 def test_a_nan_objective_is_written_nan(harmonize, capsys):
-    """A narrow sigma underflows assignments to 0; 0 × ln 0 makes the objective a NaN whose sign bit
-    is set, which the line writes as Python does."""
+    """A centroid of NaNs whose sign bit is set makes the objective such a NaN, which the line
+    writes as Python does."""
     PCs, batch, _ = batches_of_types(300, num_batches=3)
     Y0 = start_centroids(PCs, 5)
+    Y0[2] = -np.float32("nan")
     for original in (False, True):
-        call(harmonize, PCs, batch, Y0, original=original, max_iterations=0, verbose=True, sigma=0.01)
+        call(harmonize, PCs, batch, Y0, original=original, max_iterations=0, verbose=True)
         first = capsys.readouterr().out.splitlines()[0]
         assert first == "Initialization is complete: objective = nan"
 
