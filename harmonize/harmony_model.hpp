@@ -497,9 +497,18 @@ public:
         fn();
         release();
     }
+    // Runs the pending signal handlers; while the lock is released, through the frame's polls,
+    // which stop waiting for the lock at every clustering iteration when another thread holds it.
+    void poll() {
+        if (saved_)
+            polls_(saved_);
+        else
+            interpreter.check_signals();
+    }
 
 private:
     void* saved_ = nullptr;
+    ReleasedPolls polls_;
 };
 
 // The calling thread's interrupt poll, with the lock held.

@@ -179,19 +179,22 @@ private:
             centroids();
             for (uint64_t block = 0; block < s_.num_blocks; ++block) update_block(block);
             if (!p_.early_stopping && iteration != last) {
-                lock.with_lock(poll_signals);
+                lock.poll();
                 continue;
             }
             objective_partials(false);
             objective_total(o, [](float O, float E) { return std::log(((O + E) + 1.0f) / (E + 1.0f)) * O; });
             if (!p_.early_stopping) {
-                lock.with_lock(poll_signals);
+                lock.poll();
                 return;
             }
-            lock.with_lock([&] {
-                poll_signals();
-                if (p_.verbose) interpreter.print_line(clustering_line(iteration, o).c_str());
-            });
+            if (p_.verbose)
+                lock.with_lock([&] {
+                    poll_signals();
+                    interpreter.print_line(clustering_line(iteration, o).c_str());
+                });
+            else
+                lock.poll();
             if (window.converged(iteration, o.objective, p_.clustering_tolerance)) return;
         }
     }
