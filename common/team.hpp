@@ -92,15 +92,6 @@ struct InterpreterHooks {
 };
 inline InterpreterHooks interpreter;
 
-// The polls of a calling thread whose interpreter lock is released (as `saved`): each takes the
-// lock back, runs the pending signal handlers and releases it again. Uncontended, taking the lock
-// costs about a microsecond. While another Python thread runs bytecode, though, the interpreter
-// hands the lock over only at its switch interval (5 ms by default), and a call that polled every
-// millisecond or so waited that long at every poll: irlba ran 14 times slower beside one busy
-// thread. So once a poll has waited for the lock (kContendedNs or more), the polls after it skip
-// the lock until kSpacing times that wait has passed, at most kMaxSpacingNs: a contended wait then
-// costs the call at most a twentieth of its time, and a Ctrl-C is still seen within about 0.1 s.
-// Where nothing contends every poll takes the lock, at the positions the kernels give.
 // Nanoseconds of the monotonic clock (a vDSO read of some 20 ns).
 inline int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -123,11 +114,22 @@ private:
     int64_t last_ns_ = steady_ns();
 };
 
+// The polls of a calling thread whose interpreter lock is released (as `saved`): each takes the
+// lock back, runs the pending signal handlers and releases it again. Uncontended, taking the lock
+// costs about a microsecond. While another Python thread runs bytecode, though, the interpreter
+// hands the lock over only at its switch interval (5 ms by default), and a call that polled every
+// millisecond or so waited that long at every poll: irlba ran 14 times slower beside one busy
+// thread. So the polls keep an estimate of the wait (the last one, or half the estimate before it
+// if that is more: a lucky quick take between two waits does not reset it), and while it is
+// kContendedNs or more they skip the lock until kSpacing times the estimate has passed, at most
+// kMaxSpacingNs. A contended wait then costs the call some 3 % of its time, and a Ctrl-C is
+// still seen within about 0.15 s. Where nothing contends every poll takes the lock, at the
+// positions the kernels give.
 class ReleasedPolls {
 public:
     static constexpr int64_t kContendedNs = 50'000;
-    static constexpr int64_t kSpacing = 20;
-    static constexpr int64_t kMaxSpacingNs = 100'000'000;
+    static constexpr int64_t kSpacing = 30;
+    static constexpr int64_t kMaxSpacingNs = 150'000'000;
 
     // Runs the pending handlers unless contention spaces this poll out; throws Error::pending()
     // when one raised, with the lock released again.
@@ -136,7 +138,8 @@ public:
         if (start < resume_ns_) return;
         interpreter.reacquire(saved);
         const int64_t waited = steady_ns() - start;
-        resume_ns_ = waited < kContendedNs ? 0 : start + std::min(kSpacing * waited, kMaxSpacingNs);
+        wait_ns_ = std::max(waited, wait_ns_ / 2);
+        resume_ns_ = wait_ns_ < kContendedNs ? 0 : start + std::min(kSpacing * wait_ns_, kMaxSpacingNs);
         struct Release {
             ~Release() { interpreter.release(); }  // returns `saved` again: the same thread state
         } release;
@@ -147,6 +150,7 @@ public:
 
 private:
     int64_t resume_ns_ = 0;
+    int64_t wait_ns_ = 0;
 };
 
 // The calling thread without the interpreter lock from construction to destruction, on every path,
@@ -331,6 +335,28 @@ public:
         os_threads_ = static_cast<uint32_t>(std::clamp<uint64_t>(most, 1, os_threads_));
         return std::move(*this);
     }
+
+    // While it lives, the calling thread keeps the interpreter lock released between the team's
+    // regions instead of taking it back after each: with another Python thread busy, every take
+    // waits for the interpreter's switch interval. The code between the regions must then do
+    // without the interpreter (no poll outside a region). A region that fails takes the lock back
+    // before its error is raised.
+    class KeptReleased {
+    public:
+        explicit KeptReleased(const Team& team) : team_(team) {
+            if (team_.parallel_ && team_.locked_ && !team_.kept_released_) {
+                team_.saved_ = interpreter.release();
+                team_.kept_released_ = true;
+            }
+        }
+        ~KeptReleased() { team_.end_kept_release(); }
+        KeptReleased(const KeptReleased&) = delete;
+        KeptReleased& operator=(const KeptReleased&) = delete;
+
+    private:
+        const Team& team_;
+    };
+    [[nodiscard]] KeptReleased keep_lock_released() const { return KeptReleased(*this); }
 
     uint32_t size() const { return size_; }
     bool parallel() const { return parallel_; }
@@ -523,6 +549,13 @@ public:
 private:
     Team(uint32_t size, bool parallel) : size_(size), parallel_(parallel), os_threads_(size) {}
 
+    void end_kept_release() const {
+        if (!kept_released_) return;
+        kept_released_ = false;
+        interpreter.reacquire(saved_);
+        saved_ = nullptr;
+    }
+
     // Whether the current thread is logical thread 0 of this team's running region.
     bool runs_handlers() const { return detail::member.t == 0 && detail::member.team == this; }
 
@@ -553,7 +586,7 @@ private:
             slot_ = outer_slot;
             return slot.status();
         }
-        if (locked_) saved_ = interpreter.release();
+        if (locked_ && !kept_released_) saved_ = interpreter.release();
         if (os_threads_ == 1 || detail::teams_unavailable()) {
             for (size_t p = 0; p < count; ++p) run_members(slot, 0, 1, phases[p]);
         } else {
@@ -569,8 +602,12 @@ private:
                 }
             }
         }
-        if (locked_) interpreter.reacquire(saved_);
-        saved_ = nullptr;
+        if (kept_released_) {
+            if (slot.failed()) end_kept_release();
+        } else if (locked_) {
+            interpreter.reacquire(saved_);
+            saved_ = nullptr;
+        }
         slot_ = outer_slot;
         if (locked_)
             slot.rethrow_if_failed();
@@ -595,6 +632,7 @@ private:
     bool parallel_;
     uint32_t os_threads_;  // at most this many OS threads carry the logical threads
     bool locked_ = true;  // the calling thread holds the interpreter lock
+    mutable bool kept_released_ = false;  // between regions, under KeptReleased
     mutable ErrorSlot* slot_ = nullptr;  // the running region's
     mutable void* saved_ = nullptr;      // the calling thread's interpreter state while the lock is released
     mutable ReleasedPolls released_polls_;  // logical thread 0's polls inside regions

@@ -118,19 +118,18 @@ bool irlba(std::span<const float> data_matvec, std::span<const Index> indices_ma
     make_line_ranges(indptr_matvec, matvec_offsets.span(), num_matvec_threads);
     Scratch<uint32_t> rmatvec_offsets(uint64_t{num_rmatvec_threads} + 1);
     make_line_ranges(indptr_rmatvec, rmatvec_offsets.span(), num_rmatvec_threads);
-    clipped_stddev_csc(rmv, num_cells, w.clipped_stddev.span(), rmatvec_offsets.span(),
-                       num_rmatvec_threads > 1 ? Team::exactly(num_rmatvec_threads) : Team::serial());
     Scratch<float> gene_lanes(uint64_t{num_genes} * kLanes);
     Scratch<size_t> gene_positions(num_genes);
+    // The lock stays released from the gene scaling to the scores: each region that took it back
+    // at its end waited for the interpreter's switch interval whenever another Python thread ran.
+    const LockReleased lock;
+    clipped_stddev_csc(rmv, num_cells, w.clipped_stddev.span(), rmatvec_offsets.span(),
+                       num_rmatvec_threads > 1 ? team_of(num_rmatvec_threads, false) : Team::serial().without_lock());
     start_vector(w, state);
-    LoopEnd end;
-    {
-        const LockReleased lock;
-        ParallelFormulation<Index> formulation(w, mv, rmv, matvec_offsets.span(), rmatvec_offsets.span(), lock,
-                                               {gene_lanes.data(), gene_positions.data()}, T, num_threads_or_cells);
-        end = iterate(w, formulation, settings);
-    }
-    scores_parallel(team_of(num_threads_or_cells, true), w, end, k, PCs);
+    ParallelFormulation<Index> formulation(w, mv, rmv, matvec_offsets.span(), rmatvec_offsets.span(), lock,
+                                           {gene_lanes.data(), gene_positions.data()}, T, num_threads_or_cells);
+    const LoopEnd end = iterate(w, formulation, settings);
+    scores_parallel(team_of(num_threads_or_cells, false), w, end, k, PCs);
     return end.converged;
 }
 
