@@ -55,15 +55,19 @@ def calls(scale, threads):
         X.data, X.indices, X.indptr, C.data, C.indices, C.indptr, X.shape[0], X.shape[1], 5, 30, 1e-30, 30, 7,
         True, True, 4, 1024, pcs)
 
+    # csr_tocsc at 100,000 x 20,000 with 300 entries a row, some 30 ms.
     csrcore, genevar = module("csrcore"), module("genevar")
     A = cells_by_genes(max(1000, int(100_000 * scale)), 20_000, 300)
     n_row, n_col = A.shape
     Bp, Bi, Bx = np.empty(n_col + 1, A.indptr.dtype), np.empty(A.nnz, A.indptr.dtype), np.empty(A.nnz, np.uint32)
     Ax = A.data.view(np.uint32)
     yield "csr_tocsc", threads, lambda: csrcore.csr_tocsc(n_row, n_col, A.indptr, A.indices, Ax, Bp, Bi, Bx, threads)
+    # The genevar benchmark's matrix (3·10^8 entries at scale 1): the call takes some 70 ms, of
+    # which a busy thread's one wait for the lock at its end is 5 ms.
+    S = cells_by_genes(int(200_000 * scale), 20_000, 1500)
     mean, var, nonzero = np.empty(n_col, np.float32), np.empty(n_col, np.float32), np.empty(n_col, np.uint32)
     yield "gene_mean_and_variance_csr", threads, lambda: genevar.gene_mean_and_variance_csr(
-        A.data, A.indices, A.indptr, None, n_row, n_col, mean, var, nonzero, threads)
+        S.data, S.indices, S.indptr, None, S.shape[0], n_col, mean, var, nonzero, threads)
 
     nearscan = module("nearscan")
     data = clustered_cells(max(5000, int(200_000 * scale)), CLUSTERS)
