@@ -8,6 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import import_level
+from support import BEST_LEVEL, run_python
 
 
 @pytest.fixture(scope="module")
@@ -224,3 +225,87 @@ def test_argument_conversion(sharegraph, level):
     indices, data = sharegraph.sharegraph(neighbors=neighbors, SCREENed_to_full_map=None, indptr=indptr,
                                           min_shared_neighbors=1.9, neighbors_key=None, num_threads=True)
     np.testing.assert_array_equal(indices, reference(neighbors, 1)[1])
+
+
+# --- races and interrupts -------------------------------------------------------------------------
+
+# Random neighbour rows without the cell itself or repeats: n cells, k neighbours each.
+RANDOM_NEIGHBORS = """
+import numpy as np
+def random_neighbors(n, k, seed=0):
+    rng = np.random.default_rng(seed)
+    offsets = rng.choice(np.arange(1, 4 * k), k, replace=False)
+    rows = (np.arange(n)[:, None] + offsets[None, :] + rng.integers(0, 1000, (n, 1))) % n
+    return rows.astype(np.uint32)
+"""
+
+
+@pytest.mark.parametrize("with_map", [False, True])
+def test_calls_racing_on_one_indptr_never_crash(with_map):
+    # Eight threads fill one shared indptr: each call's own row pointers place its entries, so a
+    # race garbles the shared array but writes nowhere else; an unshared call is still exact.
+    out = run_python(
+        RANDOM_NEIGHBORS,
+        f"""
+        import threading
+        import vardle.x86_64_v{BEST_LEVEL}.sharegraph as sharegraph
+        n = 200_000
+        neighbors = random_neighbors(n, 15)
+        screen = np.random.default_rng(1).permutation(n + 100)[:n].astype(np.int64) if {with_map} else None
+        rows = n + 100 if {with_map} else n
+        shared = np.zeros(rows + 1, np.int64)
+        failures = []
+        def run():
+            try:
+                for _ in range(3):
+                    sharegraph.sharegraph(neighbors, screen, shared, 1, "neighbors", 2)
+            except Exception as e:
+                failures.append(repr(e))
+        threads = [threading.Thread(target=run) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        own = np.zeros(rows + 1, np.int64)
+        indices, data = sharegraph.sharegraph(neighbors, screen, own, 1, "neighbors", 4)
+        alone = np.zeros(rows + 1, np.int64)
+        again, _ = sharegraph.sharegraph(neighbors, screen, alone, 1, "neighbors", 1)
+        print("ok", failures, (own == alone).all() and (indices == again).all())
+        """,
+        timeout=300,
+    )
+    assert out.returncode == 0 and out.stdout.split("\n")[0] == "ok [] True", out.stdout + out.stderr
+
+
+@pytest.mark.no_sanitizer
+def test_sigint_stops_a_long_call_promptly():
+    # A call of several seconds on four threads: its passes poll by elapsed time, and every thread
+    # leaves its cells once the interrupt has been seen.
+    out = run_python(
+        RANDOM_NEIGHBORS,
+        f"""
+        import os, signal, threading, time, traceback
+        import vardle.x86_64_v{BEST_LEVEL}.sharegraph as sharegraph
+        neighbors = random_neighbors(3_000_000, 30)
+        indptr = np.zeros(len(neighbors) + 1, np.int64)
+        sent = []
+        def send():
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+        t0 = time.perf_counter()
+        threading.Timer(1.0, send).start()
+        try:
+            sharegraph.sharegraph(neighbors, None, indptr, 1, "neighbors", 4)
+            print("completed", time.perf_counter() - t0)
+        except KeyboardInterrupt as e:
+            names = [entry.name for entry in traceback.extract_tb(e.__traceback__)]
+            print("KeyboardInterrupt", time.perf_counter() - sent[0], names[-1])
+        small = np.zeros(2001, np.int64)
+        print(sharegraph.sharegraph(random_neighbors(2000, 3), None, small, 1, "neighbors", 2)[0].size > 0)
+        """,
+        timeout=300,
+    )
+    first, second = out.stdout.split("\n")[:2]
+    kind, latency, where = first.split()
+    assert kind == "KeyboardInterrupt" and where.endswith(".sharegraph.sharegraph"), out.stdout + out.stderr
+    assert float(latency) < 2.0 and second == "True", out.stdout
