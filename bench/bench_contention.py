@@ -91,23 +91,13 @@ def calls(scale, threads):
 
     yield "umap_optimize", threads, umap
 
-    nn, extra, mn, fp = bench_embed.PACMAP_PAIRS
+    nn, extra, _, _ = bench_embed.PACMAP_PAIRS
     pair_neighbors, distances = bench_embed.nearest(n, nn + extra)
     PCs = bench_embed.cells(n)[0]
 
     def pacmap():
-        z = np.zeros
-        embed.pacmap(PCs=PCs, embedding=z((n, 2), np.float32), momentum=z((n, 2), np.float32),
-                     velocity=z((n, 2), np.float32), gradients=z((n, 2), np.float32),
-                     total_distances=z(n, np.float32), neighbor_pairs=z((n, nn), np.uint32),
-                     mid_near_pairs=z((n, mn), np.uint32), further_pairs=z((n, fp), np.uint32),
-                     neighbor_pair_indices=z(2 * n * nn, np.uint32), neighbor_pair_indptr=z(n + 1, np.uint32),
-                     mid_near_pair_indices=z(2 * n * mn, np.uint32), mid_near_pair_indptr=z(n + 1, np.uint32),
-                     further_pair_indices=z(2 * n * fp, np.uint32), further_pair_indptr=z(n + 1, np.uint32),
-                     neighbors=pair_neighbors, distances=distances, num_neighbors=nn, num_extra_neighbors=extra,
-                     num_mid_near_pairs=mn, num_further_pairs=fp, num_phase_1_iterations=50,
-                     num_phase_2_iterations=50, num_phase_3_iterations=100, learning_rate=1.0, seed=0,
-                     match_parallel=False, neighbors_key="neighbors", num_threads=threads)
+        embed.pacmap(**bench_embed.pacmap_arguments(PCs, pair_neighbors, distances, (50, 50, 100)),
+                     num_threads=threads)
 
     yield "pacmap 200 iterations", threads, pacmap
 

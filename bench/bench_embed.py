@@ -99,6 +99,25 @@ def umap_learn_layout(n, head, tail, weights, threads):
     return seconds, E, (a, b)
 
 
+def pacmap_arguments(PCs, neighbors, distances, iterations=PACMAP_ITERATIONS):
+    """The keyword arguments of pacmap (or, with max_distance, localmap) over PCs with fresh zeroed
+    outputs, PaCMAP's default pair counts and the given iterations of its three phases."""
+    n = len(PCs)
+    nn, extra, mn, fp = PACMAP_PAIRS
+    z = np.zeros
+    return dict(PCs=PCs, embedding=z((n, 2), np.float32), momentum=z((n, 2), np.float32),
+                velocity=z((n, 2), np.float32), gradients=z((n, 2), np.float32),
+                total_distances=z(n, np.float32), neighbor_pairs=z((n, nn), np.uint32),
+                mid_near_pairs=z((n, mn), np.uint32), further_pairs=z((n, fp), np.uint32),
+                neighbor_pair_indices=z(2 * n * nn, np.uint32), neighbor_pair_indptr=z(n + 1, np.uint32),
+                mid_near_pair_indices=z(2 * n * mn, np.uint32), mid_near_pair_indptr=z(n + 1, np.uint32),
+                further_pair_indices=z(2 * n * fp, np.uint32), further_pair_indptr=z(n + 1, np.uint32),
+                neighbors=neighbors, distances=distances, num_neighbors=nn, num_extra_neighbors=extra,
+                num_mid_near_pairs=mn, num_further_pairs=fp, num_phase_1_iterations=iterations[0],
+                num_phase_2_iterations=iterations[1], num_phase_3_iterations=iterations[2],
+                learning_rate=1.0, seed=0, match_parallel=False, neighbors_key="neighbors")
+
+
 def run(report, scale, threads):
     embed = module("embed")
     n = int(200_000 * scale)
@@ -120,26 +139,12 @@ def run(report, scale, threads):
           f"{trustworthiness(n, E_parallel):.4f}, serial {trustworthiness(n, E_serial):.4f}, umap-learn "
           f"{trustworthiness(n, E_peer):.4f}")
 
-    nn, extra, mn, fp = PACMAP_PAIRS
+    nn, extra, _, _ = PACMAP_PAIRS
     neighbors, distances = nearest(n, nn + extra)
     PCs = cells(n)[0]
 
-    def pacmap_arrays():
-        z = np.zeros
-        return dict(PCs=PCs, embedding=z((n, 2), np.float32), momentum=z((n, 2), np.float32),
-                    velocity=z((n, 2), np.float32), gradients=z((n, 2), np.float32),
-                    total_distances=z(n, np.float32), neighbor_pairs=z((n, nn), np.uint32),
-                    mid_near_pairs=z((n, mn), np.uint32), further_pairs=z((n, fp), np.uint32),
-                    neighbor_pair_indices=z(2 * n * nn, np.uint32), neighbor_pair_indptr=z(n + 1, np.uint32),
-                    mid_near_pair_indices=z(2 * n * mn, np.uint32), mid_near_pair_indptr=z(n + 1, np.uint32),
-                    further_pair_indices=z(2 * n * fp, np.uint32), further_pair_indptr=z(n + 1, np.uint32),
-                    neighbors=neighbors, distances=distances, num_neighbors=nn, num_extra_neighbors=extra,
-                    num_mid_near_pairs=mn, num_further_pairs=fp, num_phase_1_iterations=PACMAP_ITERATIONS[0],
-                    num_phase_2_iterations=PACMAP_ITERATIONS[1], num_phase_3_iterations=PACMAP_ITERATIONS[2],
-                    learning_rate=1.0, seed=0, match_parallel=False, neighbors_key="neighbors")
-
     for name, call, extra_args in (("pacmap", embed.pacmap, {}), ("localmap", embed.localmap, {"max_distance": 10.0})):
-        arrays = pacmap_arrays()
+        arrays = pacmap_arguments(PCs, neighbors, distances)
         seconds = best_time(lambda: call(**arrays, **extra_args, num_threads=threads), repeat=1)
         report.add(f"{name} {n} cells, {sum(PACMAP_ITERATIONS)} iterations", threads, seconds, serial,
                    "umap_optimize serial, same cells")
