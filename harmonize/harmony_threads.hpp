@@ -75,30 +75,29 @@ public:
         as_routine("harmony_initialize", [&] { initialize(o); });
         float prev_objective = o.objective;
         normalize_rows_inplace_parallel(a_.Y, num_threads_, false);
-        lock.reacquire();
 
+        // The lock is taken only for progress lines and, through the paced polls, for signal
+        // handlers: with another Python thread busy, every take waits for the switch interval.
         shuffle_inside_out(stream, cell_order_.span());
-        if (p_.verbose) interpreter.print_line(initialization_line(o).c_str());
-        poll_signals();
-        lock.release();
+        if (p_.verbose) lock.with_lock([&] { interpreter.print_line(initialization_line(o).c_str()); });
+        lock.poll();
         exp_neg_two_over_sigma_ = std::exp(-two_over_sigma_);
 
         for (uint32_t iteration = 1; iteration <= p_.max_iterations; ++iteration) {
             as_routine("harmony_clustering", [&] { cluster(o, lock); });
             as_routine("harmony_correction", [&] { correct(); });
-            lock.reacquire();
-            if (p_.verbose) interpreter.print_line(iteration_line(iteration, p_.max_iterations, o).c_str());
+            if (p_.verbose)
+                lock.with_lock(
+                    [&] { interpreter.print_line(iteration_line(iteration, p_.max_iterations, o).c_str()); });
             if (outer_converged(p_.tolerance, prev_objective, o.objective)) {
-                if (p_.verbose) interpreter.print_line(convergence_line(iteration).c_str());
+                if (p_.verbose) lock.with_lock([&] { interpreter.print_line(convergence_line(iteration).c_str()); });
                 return;
             }
-            poll_signals();
-            lock.release();
+            lock.poll();
             normalize_rows_inplace_parallel(a_.Z, num_threads_, false);
             prev_objective = o.objective;
         }
-        lock.reacquire();
-        if (p_.verbose) interpreter.print_line(failure_line(p_.max_iterations).c_str());
+        if (p_.verbose) lock.with_lock([&] { interpreter.print_line(failure_line(p_.max_iterations).c_str()); });
     }
 
 private:
