@@ -153,20 +153,42 @@ private:
     int64_t wait_ns_ = 0;
 };
 
+class LockReleased;
+namespace detail {
+// The scope that released the calling thread's lock, while one does.
+inline thread_local const LockReleased* released_scope = nullptr;
+}  // namespace detail
+
 // The calling thread without the interpreter lock from construction to destruction, on every path,
-// for a loop of regions (a team made without_lock() then runs in it); poll() retakes the lock only
-// to run pending signal handlers (see ReleasedPolls).
+// for a stretch of regions; poll() retakes the lock only to run pending signal handlers (see
+// ReleasedPolls). Teams that run inside it neither release nor retake the lock, and their polls,
+// like poll_interrupt() between their regions, go through this scope's. The code inside must do
+// without the interpreter otherwise. A scope inside another leaves the lock to the outer one.
 class LockReleased {
 public:
-    LockReleased() : saved_(interpreter.release()) {}
-    ~LockReleased() { interpreter.reacquire(saved_); }
+    LockReleased() : outer_(detail::released_scope) {
+        if (outer_) return;
+        saved_ = interpreter.release();
+        detail::released_scope = this;
+    }
+    ~LockReleased() {
+        if (outer_) return;
+        detail::released_scope = nullptr;
+        interpreter.reacquire(saved_);
+    }
     LockReleased(const LockReleased&) = delete;
     LockReleased& operator=(const LockReleased&) = delete;
 
-    void poll() const { polls_(saved_); }
+    void poll() const {
+        if (outer_)
+            outer_->poll();
+        else
+            polls_(saved_);
+    }
 
 private:
-    void* saved_;
+    const LockReleased* outer_;
+    void* saved_ = nullptr;
     mutable ReleasedPolls polls_;
 };
 
@@ -344,7 +366,7 @@ public:
     class KeptReleased {
     public:
         explicit KeptReleased(const Team& team) : team_(team) {
-            if (team_.parallel_ && team_.locked_ && !team_.kept_released_) {
+            if (team_.parallel_ && team_.locked_ && !team_.kept_released_ && !detail::released_scope) {
                 team_.saved_ = interpreter.release();
                 team_.kept_released_ = true;
             }
@@ -515,13 +537,20 @@ public:
     // thread alone: it retakes the lock for the poll. Any other thread's poll costs a test.
     void poll_now() const {
         if (!locked_) return;
+        const LockReleased* scope = detail::released_scope;
         if (!parallel_ || slot_ == nullptr) {
             timer_.restart();
-            interpreter.check_signals();
+            if (scope)
+                scope->poll();
+            else
+                interpreter.check_signals();
         } else if (runs_handlers()) {
             timer_.restart();
             try {
-                released_polls_(saved_);
+                if (scope)
+                    scope->poll();
+                else
+                    released_polls_(saved_);
             } catch (...) {
                 slot_->mark_interrupted();
                 throw;
@@ -586,7 +615,9 @@ private:
             slot_ = outer_slot;
             return slot.status();
         }
-        if (locked_ && !kept_released_) saved_ = interpreter.release();
+        // Inside a LockReleased scope the lock is already released, and stays so.
+        const bool takes_lock = locked_ && detail::released_scope == nullptr;
+        if (takes_lock && !kept_released_) saved_ = interpreter.release();
         if (os_threads_ == 1 || detail::teams_unavailable()) {
             for (size_t p = 0; p < count; ++p) run_members(slot, 0, 1, phases[p]);
         } else {
@@ -604,12 +635,12 @@ private:
         }
         if (kept_released_) {
             if (slot.failed()) end_kept_release();
-        } else if (locked_) {
+        } else if (takes_lock) {
             interpreter.reacquire(saved_);
             saved_ = nullptr;
         }
         slot_ = outer_slot;
-        if (locked_)
+        if (takes_lock)
             slot.rethrow_if_failed();
         else
             slot.rethrow_first();
@@ -644,6 +675,8 @@ private:
 inline void poll_interrupt() {
     if (const Team* team = detail::member.team)
         team->poll_now();
+    else if (const LockReleased* scope = detail::released_scope)
+        scope->poll();
     else
         interpreter.check_signals();
 }

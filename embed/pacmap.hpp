@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 
 namespace vardle::embed {
@@ -151,6 +152,10 @@ void layout(const LayoutCall& c) {
                            c.total_distances, defects);
     });
     check_defects(c, defects, Local ? c.neighbors.rows : N, method);
+    // From here on nothing needs the interpreter: the parallel form keeps the lock released to its
+    // end, since each region that took it back waited whenever another Python thread was busy.
+    std::optional<LockReleased> released;
+    if (!serial) released.emplace();
     as_routine("sample_mid_near_pairs",
                [&] { sample_mid_near_pairs(c.seed, c.num_threads, c.match_parallel, c.PCs, c.mid_near_pairs); });
 
