@@ -43,19 +43,19 @@ signal.set_wakeup_fd(probe_w.fileno())
 """
 
 HANDLERS = {
-    # SIGINT handler installed by the test, and what the multi-resolution call raises
-    "default": ("signal.default_int_handler", "KeyboardInterrupt () ['modclust_multiresolution']"),
-    "raising": ("raising", "LookupError ('from the handler',) ['modclust_multiresolution']"),
-    "silent": ("lambda signum, frame: None", "KeyboardInterrupt () ['modclust_multiresolution', 'modclust_nogil']"),
+    # SIGINT handler installed by the test, what the multi-resolution call raises, and whether it
+    # stopped before half of its runs
+    "default": ("signal.default_int_handler", "KeyboardInterrupt () ['modclust_multiresolution']", True),
+    "raising": ("raising", "LookupError ('from the handler',) ['modclust_multiresolution']", True),
+    "silent": ("lambda signum, frame: None", "completed", False),
 }
 
 
 @pytest.mark.parametrize("handler", HANDLERS)
 def test_sigint_stops_a_multiresolution_call(handler):
     # 200 runs of about 0.1 s on two threads; SIGINT after 0.3 s. The handler runs once, inside the
-    # call, and what it raises leaves the call; a handler that raises nothing leaves the workers'
-    # KeyboardInterrupt.
-    installed, raised = HANDLERS[handler]
+    # call, and what it raises leaves the call; a handler that raises nothing lets the call finish.
+    installed, raised, stopped = HANDLERS[handler]
     out = run_python(
         PRELUDE,
         f"""
@@ -81,8 +81,9 @@ def test_sigint_stops_a_multiresolution_call(handler):
         print("after", total)
         print((counts != 0xFFFFFFFF).sum() < 100, signal.set_wakeup_fd(-1) == probe_w.fileno(), fds() == before)
         """,
+        timeout=600,
     )
-    assert out.stdout.splitlines() == [raised, f"after {sum(range(200000))}", "True True True"], out.stderr
+    assert out.stdout.splitlines() == [raised, f"after {sum(range(200000))}", f"{stopped} True True"], out.stderr
     assert "ResourceWarning" not in out.stderr and "Exception ignored" not in out.stderr, out.stderr
 
 
