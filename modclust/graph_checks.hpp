@@ -132,11 +132,53 @@ void check_weight_values(const CheckedGraph<Index>& g) {
                           "); edge weights must be finite and not negative");
 }
 
+namespace detail {
+
+// Whether every row lists its cells in strictly increasing order and the graph is symmetric, entry
+// for entry: a cheap proof for the usual graph (sharegraph's, or a canonical SciPy matrix), where
+// false decides nothing. Rows are walked in order; the entries of row i for cells j > i must meet,
+// in the same order, the not yet met entries of rows j, each of which lists i next with the same
+// weight, and when row i's turn comes its entries for cells below i must all have been met. One
+// cursor per row. Each entry above the diagonal reads its partner at a random place: on an SNN
+// graph of 1M cells in random order (54M entries) about 3 s on a loaded machine, a third of what
+// the general check below takes (prefetching the partners' cursors and entries made it slower, as
+// the cursor must be loaded before its entry can be fetched).
+template <class Index>
+bool canonical_and_symmetric(const CheckedGraph<Index>& g) {
+    const GraphView<Index>& v = g.view;
+    const uint64_t n = g.num_cells;
+    struct Cursor {
+        uint64_t next, end;
+    };
+    Scratch<Cursor> cursors(n);
+    for (uint64_t u = 0; u < n; ++u) cursors[u] = {v.begin(u), v.end(u)};
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t x = cursors[i].next;
+        const uint64_t e = cursors[i].end;
+        if (x < e && static_cast<uint64_t>(v.indices[x]) < i) return false;
+        if (x < e && static_cast<uint64_t>(v.indices[x]) == i) ++x;
+        uint64_t previous = i;
+        for (; x < e; ++x) {
+            const auto j = static_cast<uint64_t>(v.indices[x]);
+            if (j <= previous) return false;
+            previous = j;
+            Cursor& c = cursors[j];
+            if (c.next >= c.end || static_cast<uint64_t>(v.indices[c.next]) != i || v.data[c.next] != v.data[x])
+                return false;
+            ++c.next;
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
 // The weight from i to j (the sum of row i's entries for j, 0 without any) equals the weight from j
-// to i for every pair. O(E + n): the entries are sorted by column into the rows of the transpose
-// (a counting sort), and each row is compared with its column through two dense sums indexed by
-// the other cell, so rows may be unsorted and hold a cell several times. Entries of a row for one
-// cell are summed in row order, as the passes sum them.
+// to i for every pair. Canonical symmetric graphs pass the cursor proof above; any other graph is
+// decided here in O(E + n): the entries are sorted by column into the rows of the transpose (a
+// counting sort), and each row is compared with its column through two dense sums indexed by the
+// other cell, so rows may be unsorted, hold a cell several times or store a zero on one side only.
+// Entries of a row for one cell are summed in row order, as the passes sum them.
 //
 // The first offence is that of the lowest cell i whose row and column differ: at the first entry
 // of its row whose weight differs, else at the lowest cell j whose entries for i have no match.
@@ -148,7 +190,7 @@ void check_symmetric(const CheckedGraph<Index>& g) {
     if (n == 0) return;
     const GraphView<Index>& v = g.view;
     const uint64_t first = v.begin(0), num_entries = v.end(n - 1) > first ? v.end(n - 1) - first : 0;
-    if (num_entries == 0) return;
+    if (num_entries == 0 || detail::canonical_and_symmetric(g)) return;
 
     // column_start[j] .. column_start[j + 1]: the entries (r, w) of column j, r ascending.
     Scratch<uint64_t> column_start = Scratch<uint64_t>::zeroed(n + 1);
