@@ -36,6 +36,7 @@ void aggregate(RunState<Index>& st, uint32_t num_refined, bool typed_views, Anno
         refined[u] = t;
         ++member_indptr[t];
     }
+    if (uint32_t* copy = st.refined_copy()) std::copy(refined, refined + n, copy);
 
     // 2. The new nodes' communities and weighted degrees, in place: contiguous_to_original[c] >= c.
     uint32_t* communities = st.communities.get();
@@ -55,8 +56,11 @@ void aggregate(RunState<Index>& st, uint32_t num_refined, bool typed_views, Anno
     announce();
 
     // 4. Each cell's node of the next graph.
-    if (st.iteration > 0)
-        for (uint64_t i = 0; i < st.num_cells; ++i) st.labels[i] = refined[st.labels[i]];
+    if (st.iteration > 0) {
+        uint32_t* cells = st.cell_nodes.get();
+        for (uint64_t i = 0; i < st.num_cells; ++i) cells[i] = refined[cells[i]];
+        std::copy(cells, cells + st.num_cells, st.labels);
+    }
 
     // 5. Counting sort of the old nodes by new node, ascending within each group.
     uint32_t running = 0;

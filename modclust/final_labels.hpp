@@ -25,9 +25,12 @@ template <class Index>
 RunResult final_labels(RunState<Index>& st, Matrix<const uint32_t> neighbors, float resolution,
                        uint32_t min_cluster_size, const std::string& suffix) {
     const uint64_t n = st.num_cells;
-    uint32_t* labels = st.labels;
+    // The run's own copy, read back; every value written is copied to the caller's array.
+    uint32_t* labels = st.cell_nodes.get();
+    uint32_t* out = st.labels;
     const uint32_t* communities = st.communities.get();
     for (uint64_t i = 0; i < n; ++i) labels[i] = communities[labels[i]];
+    std::copy(labels, labels + n, out);
 
     uint32_t* sizes = st.node_order.get();
     std::fill(sizes, sizes + n, 0u);
@@ -44,7 +47,7 @@ RunResult final_labels(RunState<Index>& st, Matrix<const uint32_t> neighbors, fl
     for (uint64_t i = 0; i < n; ++i) {
         const uint32_t c = labels[i];
         if (sizes[c] >= smallest) {
-            labels[i] = label_of[c];
+            labels[i] = out[i] = label_of[c];
             continue;
         }
         if (no_neighbors) raise(TypeError, "'NoneType' is not iterable");
@@ -61,10 +64,10 @@ RunResult final_labels(RunState<Index>& st, Matrix<const uint32_t> neighbors, fl
                 return result;
             }
             if (neighbor < i) {
-                labels[i] = labels[neighbor];
+                labels[i] = out[i] = labels[neighbor];
                 labelled = true;
             } else if (sizes[labels[neighbor]] >= smallest) {
-                labels[i] = label_of[labels[neighbor]];
+                labels[i] = out[i] = label_of[labels[neighbor]];
                 labelled = true;
             }
         }

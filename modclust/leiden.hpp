@@ -5,11 +5,11 @@
 // (any team thread, no lock, the wake-up socket at the checks, messages naming the resolution).
 #pragma once
 
-#include "../common/sparse_lines.hpp"
 #include "../common/team.hpp"
 #include "../common/wakeup_poll.hpp"
 #include "aggregation.hpp"
 #include "final_labels.hpp"
+#include "graph_checks.hpp"
 #include "local_moving.hpp"
 #include "refinement.hpp"
 #include "texts.hpp"
@@ -21,50 +21,6 @@
 #include <string>
 
 namespace vardle::modclust {
-
-// The caller's graph after its checks: row pointers refused when empty (before any size is
-// derived from their length), and the largest of them within data and indices.
-template <class Index>
-struct CheckedGraph {
-    GraphView<Index> view;
-    uint64_t num_cells;
-};
-
-template <class Index>
-CheckedGraph<Index> check_graph(std::span<const float> data, std::span<const Index> indices,
-                                std::span<const Index> indptr) {
-    if (indptr.empty())
-        raise(ValueError, "indptr has 0 entries, but the row pointers of a graph have one entry more than it has cells");
-    uint64_t last = 0;
-    for (const Index p : indptr) last = std::max(last, static_cast<uint64_t>(p));
-    require_entries(data, last, "data");
-    require_entries(indices, last, "indices");
-    // Rows are read as the ranges their pointers give and their indices as node numbers: both are
-    // checked once, so that a malformed graph raises instead of reaching outside the arrays.
-    const uint64_t num_cells = indptr.size() - 1;
-    const LineNames names{"indptr", "row", "indices and data"};
-    for (uint64_t row = 0; row < num_cells; ++row) {
-        require_ordered_line(row, indptr[row], indptr[row + 1], names);
-        line_extent(row, indptr[row], indptr[row + 1], last, names);
-    }
-    if (num_cells > 0 && indptr[num_cells] > indptr[0]) {
-        const auto first = static_cast<size_t>(indptr[0]), end = static_cast<size_t>(indptr[num_cells]);
-        using U = std::make_unsigned_t<Index>;
-        U outside = 0;
-#pragma omp simd reduction(| : outside)
-        for (size_t j = first; j < end; ++j) outside |= static_cast<U>(static_cast<U>(indices[j]) >= num_cells);
-        if (outside) raise_first_out_of_bounds(indices, first, end, num_cells, "the cells");
-    }
-    return {{data.data(), indices.data(), indptr.data()}, num_cells};
-}
-
-// `neighbors` (None aside) covers every cell it may be read for.
-inline void check_neighbors(Matrix<const uint32_t> neighbors, uint64_t num_cells) {
-    if (neighbors.data == nullptr && neighbors.rows == 0) return;
-    if (neighbors.rows < num_cells)
-        raise(ValueError, format("neighbors has %zu rows, fewer than the %llu cells of the graph", neighbors.rows,
-                                 static_cast<unsigned long long>(num_cells)));
-}
 
 // modclust: interrupt checks run the signal handlers (the lock is held throughout), progress lines
 // go through print() when verbose.
@@ -80,15 +36,16 @@ struct SingleForm {
     std::string suffix() const { return {}; }
 };
 
-// The per-resolution routine: interrupt checks read the wake-up socket and leave with
-// KeyboardInterrupt once any thread has received a byte; the messages name the resolution.
+// The per-resolution routine: interrupt checks read the wake-up socket, run the handlers a byte
+// woke when this is the calling thread, and leave with KeyboardInterrupt once one of them has
+// raised; the messages name the resolution.
 struct ResolutionForm {
     static constexpr bool typed_views = false;
     WakeupPoll& wakeup;
     float resolution;
 
     void check() const {
-        if (wakeup.poll()) raise(KeyboardInterrupt, "");
+        if (wakeup.poll_handlers()) raise(KeyboardInterrupt, "");
     }
     template <class Line>
     void progress(Line&&) const {}

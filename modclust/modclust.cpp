@@ -4,11 +4,25 @@
 #include "../common/binding/wakeup.hpp"
 #include "leiden.hpp"
 
+#include <atomic>
+#include <exception>
 #include <tuple>
 #include <utility>
 
 namespace vardle::modclust {
 namespace {
+
+// A worker's departure from the region, on every path, for the calling thread that waits on it.
+class LeavingWorker {
+public:
+    explicit LeavingWorker(WakeupPoll& wakeup) : wakeup_(wakeup) {}
+    ~LeavingWorker() { wakeup_.worker_left(); }
+    LeavingWorker(const LeavingWorker&) = delete;
+    LeavingWorker& operator=(const LeavingWorker&) = delete;
+
+private:
+    WakeupPoll& wakeup_;
+};
 
 // The module's namespace, where the wake-up socket finds threading, set_wakeup_fd and socketpair.
 PyObject* module_namespace = nullptr;
@@ -20,6 +34,7 @@ std::tuple<uint32_t, bool, bool> modclust(std::span<float> data, std::span<Index
     const CheckedGraph<Index> graph = check_graph<Index>(data, indices, indptr);
     require_entries(final_communities, graph.num_cells, "final_communities");
     check_neighbors(neighbors, graph.num_cells);
+    check_weights(graph);
     const RunResult r = leiden(graph, neighbors, final_communities.data(), resolution, min_cluster_size, seed,
                                SingleForm{verbose});
     return {r.num_final_communities, r.too_large, r.self_neighbors};
@@ -41,23 +56,61 @@ std::pair<bool, bool> modclust_multiresolution(std::span<float> data, std::span<
                      static_cast<unsigned long long>(graph.num_cells)));
     require_entries(num_final_communities, num_resolutions, "num_final_communities");
     check_neighbors(neighbors, graph.num_cells);
+    check_weights(graph);
 
     SharedFlags flags;
     WakeupSocketInterrupt wakeup(module_namespace, {.unpack_sequence = true, .teardown_every_step = true});
     if (num_resolutions > 0) {
         const Team team = Team::exactly(num_threads);
+        // Which failed first, the calling thread's run (0) or a worker's (1): the calling thread
+        // holds its error back while it serves the handlers, and every thread stops taking
+        // resolutions once any run has failed.
+        std::atomic<int> first_failed{-1};
+        std::exception_ptr caller_failure;
+        auto run_share = [&](uint32_t t) {
+            const ItemRange mine = team.share(num_resolutions, t);
+            try {
+                for (uint64_t i = mine.begin; i < mine.end; ++i) {
+                    if (team.stopped() || first_failed.load(std::memory_order_relaxed) >= 0) return;
+                    num_final_communities[i] = modclust_nogil(graph, neighbors, final_communities.row(i),
+                                                              resolutions[i], min_cluster_size, seed, wakeup, flags);
+                }
+            } catch (...) {
+                int none = -1;
+                first_failed.compare_exchange_strong(none, t == 0 ? 0 : 1);
+                throw;
+            }
+        };
+        wakeup.expect_workers(team.size() - 1);
         try {
-            team.for_static(num_resolutions, [&](uint64_t i) {
-                num_final_communities[i] = modclust_nogil(graph, neighbors, final_communities.row(i), resolutions[i],
-                                                          min_cluster_size, seed, wakeup, flags);
+            team.run([&](uint32_t t) {
+                if (t > 0) {
+                    const LeavingWorker leaving(wakeup);
+                    run_share(t);
+                    return;
+                }
+                // The calling thread runs the handlers that a signal wakes. Once its own share is
+                // done it waits for the others and keeps running them, as long as each logical
+                // thread has an OS thread of its own (otherwise the others run after it, in turn).
+                try {
+                    run_share(0);
+                } catch (...) {
+                    caller_failure = std::current_exception();
+                }
+                if (omp_get_num_threads() >= static_cast<int>(team.size())) wakeup.serve_handlers_while_workers_run();
+                if (caller_failure) std::rethrow_exception(caller_failure);
             });
         } catch (...) {
-            // The signal's own handlers run first, so that one Ctrl-C raises once, with what they
-            // raise; the region's error stands when none does.
-            if (wakeup.interrupted() && PyErr_CheckSignals() != 0) raise_pending();
+            // A handler that raised decides how the call ends: the workers' KeyboardInterrupt that
+            // it caused, or an error after it, gives way.
+            wakeup.raise_handler_error();
+            if (first_failed.load() == 0) std::rethrow_exception(caller_failure);
             throw;
         }
     }
+    wakeup.raise_handler_error();
+    // Handlers that a byte woke after the last poll run before the call returns.
+    if (wakeup.main_thread() && PyErr_CheckSignals() != 0) raise_pending();
     wakeup.close();
     return {flags.too_large.load() != 0, flags.self_neighbors.load() != 0};
 }

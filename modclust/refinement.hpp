@@ -5,6 +5,7 @@
 
 #include "local_moving.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -32,10 +33,12 @@ uint32_t refine(RunState<Index>& st, Check&& check) {
     const double resolution = st.scaled_resolution;
     const bool skip_self = st.skip_self_loops();
 
+    uint32_t* const copy = st.refined_copy();
     for (uint64_t u = 0; u < n; ++u) {
         refined[u] = static_cast<uint32_t>(u);
         refined_weights[u] = degrees[u];
     }
+    if (copy) std::copy(refined, refined + n, copy);
     uint32_t num_refined = 0;
     for (uint64_t u = 0; u < n; ++u) {
         const auto r = static_cast<uint32_t>(u);
@@ -71,6 +74,7 @@ uint32_t refine(RunState<Index>& st, Check&& check) {
                 }
                 if (best > 0.0) {
                     refined[u] = chosen;
+                    if (copy) copy[u] = chosen;
                     refined_weights[chosen] += k;
                     if (chosen > r) st.set_bit(chosen);
                     moved = true;

@@ -52,9 +52,15 @@ struct RunState {
     Scratch<uint64_t> bitset;
     Scratch<double> node_to_community_weights;  // zero between uses
     Scratch<double> refined_community_weights;
-    uint32_t* refined_communities = nullptr;  // the labels array in iteration 0, refined_own afterwards
+    // What the caller's output holds during the run (the refined communities of iteration 0, then
+    // each cell's node, then its community and label) lives in cell_nodes, and every value is
+    // copied out to `labels` as it is written; the run reads its own copy only. Values read back
+    // from the caller's array would be indices that a racing caller can change (two calls sharing
+    // one output array indexed far outside the working arrays).
+    Scratch<uint32_t> cell_nodes;
+    uint32_t* labels = nullptr;  // the caller's output array of num_cells entries, only written
+    uint32_t* refined_communities = nullptr;  // cell_nodes in iteration 0, refined_own afterwards
     Scratch<uint32_t> refined_own;
-    uint32_t* labels = nullptr;  // the run's output array of num_cells entries
 
     Scratch<uint32_t> community_node_indptr;
     EdgeSet<Index> sets[2];
@@ -63,6 +69,8 @@ struct RunState {
     double scaled_resolution = 0.0;
 
     bool skip_self_loops() const { return iteration > 0; }
+    // Where iteration 0's refined communities are copied out to: the caller's array.
+    uint32_t* refined_copy() const { return iteration == 0 ? labels : nullptr; }
 
     bool test_bit(uint64_t v) const { return (bitset[v >> 6] >> (v & 63)) & 1u; }
     void set_bit(uint64_t v) { bitset[v >> 6] |= uint64_t{1} << (v & 63); }
@@ -98,6 +106,7 @@ void allocate_working_arrays(RunState<Index>& st, uint64_t num_cells, bool typed
     st.bitset = Scratch<uint64_t>::zeroed((num_cells + 63) / 64);
     st.node_to_community_weights = Scratch<double>::zeroed(num_cells);
     st.refined_community_weights = Scratch<double>(num_cells);
+    st.cell_nodes = Scratch<uint32_t>(num_cells);
 }
 
 // Weighted degrees (float64 sums of each row's weights), the total in node order, one community
@@ -123,7 +132,7 @@ void initialise(RunState<Index>& st, float resolution) {
     st.scaled_resolution = static_cast<double>(resolution) / total;
     st.iteration = 0;
     st.num_nodes = st.num_cells;
-    st.refined_communities = st.labels;
+    st.refined_communities = st.cell_nodes.get();
 }
 
 // The visiting order of the current graph's nodes, drawn from the run's one stream.

@@ -14,8 +14,10 @@ namespace vardle::modclust {
 
 // str(v) of a Python float: the shortest digits that read back as v, written positionally when
 // the decimal point falls within 16 digits of the first digit (decpt in (-4, 16]), otherwise as
-// d.ddde±XX with at least two exponent digits.
-inline std::string python_float_str(double v) {
+// d.ddde±XX with at least two exponent digits. For a float32, the shortest digits that read back
+// as that float32, in the same layout (NumPy's str of a float32 scalar).
+template <class Float>
+std::string python_float_str(Float v) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char buf[64];

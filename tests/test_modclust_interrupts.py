@@ -43,19 +43,19 @@ signal.set_wakeup_fd(probe_w.fileno())
 """
 
 HANDLERS = {
-    # SIGINT handler installed by the test, and what the multi-resolution call raises
-    "default": ("signal.default_int_handler", "KeyboardInterrupt () ['modclust_multiresolution']"),
-    "raising": ("raising", "LookupError ('from the handler',) ['modclust_multiresolution']"),
-    "silent": ("lambda signum, frame: None", "KeyboardInterrupt () ['modclust_multiresolution', 'modclust_nogil']"),
+    # SIGINT handler installed by the test, what the multi-resolution call raises, and whether it
+    # stopped before half of its runs
+    "default": ("signal.default_int_handler", "KeyboardInterrupt () ['modclust_multiresolution']", True),
+    "raising": ("raising", "LookupError ('from the handler',) ['modclust_multiresolution']", True),
+    "silent": ("lambda signum, frame: None", "completed", False),
 }
 
 
 @pytest.mark.parametrize("handler", HANDLERS)
 def test_sigint_stops_a_multiresolution_call(handler):
     # 200 runs of about 0.1 s on two threads; SIGINT after 0.3 s. The handler runs once, inside the
-    # call, and what it raises leaves the call; a handler that raises nothing leaves the workers'
-    # KeyboardInterrupt.
-    installed, raised = HANDLERS[handler]
+    # call, and what it raises leaves the call; a handler that raises nothing lets the call finish.
+    installed, raised, stopped = HANDLERS[handler]
     out = run_python(
         PRELUDE,
         f"""
@@ -81,8 +81,9 @@ def test_sigint_stops_a_multiresolution_call(handler):
         print("after", total)
         print((counts != 0xFFFFFFFF).sum() < 100, signal.set_wakeup_fd(-1) == probe_w.fileno(), fds() == before)
         """,
+        timeout=600,
     )
-    assert out.stdout.splitlines() == [raised, f"after {sum(range(200000))}", "True True True"], out.stderr
+    assert out.stdout.splitlines() == [raised, f"after {sum(range(200000))}", f"{stopped} True True"], out.stderr
     assert "ResourceWarning" not in out.stderr and "Exception ignored" not in out.stderr, out.stderr
 
 
@@ -224,3 +225,103 @@ def test_no_resolutions_still_installs_and_restores_the_pair(monkeypatch):
     (pair, write_fd), = made
     assert calls == [write_fd, before]
     assert [s.fileno() for s in pair] == [-1, -1] and signal.set_wakeup_fd(before) == before
+
+
+def test_a_handler_that_returns_lets_the_call_go_on():
+    # An interval timer's SIGALRM every 20 ms during about a second of runs, with a handler that only
+    # counts: the call completes with the rows and counts of an undisturbed call, and the handler ran.
+    out = run_python(
+        PRELUDE,
+        """
+        G = ring(140_000)
+        resolutions = np.linspace(0.5, 2.0, 12).astype(np.float32)
+        def call():
+            rows = np.zeros((12, G.shape[0]), np.uint32)
+            counts = np.full(12, 0xFFFFFFFF, np.uint32)
+            flags = mc.modclust_multiresolution(G.data, G.indices, G.indptr, None, rows, counts, resolutions, 1, 0, 2)
+            return flags, rows, counts
+        undisturbed = call()
+        hits = []
+        signal.signal(signal.SIGALRM, lambda signum, frame: hits.append(signum))
+        before = fds()
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        try:
+            disturbed = call()
+            print("completed")
+        except BaseException as e:
+            disturbed = None
+            print(*outcome(e))
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(disturbed is not None and disturbed[0] == undisturbed[0] and (disturbed[1] == undisturbed[1]).all()
+              and (disturbed[2] == undisturbed[2]).all(), len(hits) > 0)
+        print(signal.set_wakeup_fd(-1) == probe_w.fileno(), fds() == before)
+        """,
+        timeout=300,
+    )
+    assert out.stdout.splitlines() == ["completed", "True True", "True True"], out.stderr
+
+
+def test_a_raising_handler_stops_the_call_with_its_exception():
+    # Two alarms whose handler returns, then one whose handler raises: the call stops at once with
+    # the handler's exception, long before its 200 runs are done.
+    out = run_python(
+        PRELUDE,
+        """
+        alarms = []
+        def alarm(signum, frame):
+            alarms.append(signum)
+            if len(alarms) == 3:
+                raise TimeoutError("alarm 3")
+        signal.signal(signal.SIGALRM, alarm)
+        G = ring(140_000)
+        before = fds()
+        signal.setitimer(signal.ITIMER_REAL, 0.1, 0.1)
+        try:
+            flags, counts = multi(G, 200)
+            print("completed")
+        except BaseException as e:
+            print(*outcome(e))
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(signal.set_wakeup_fd(-1) == probe_w.fileno(), fds() == before)
+        """,
+        timeout=300,
+    )
+    assert out.stdout.splitlines() == ["TimeoutError ('alarm 3',) ['modclust_multiresolution']", "True True"], out.stderr
+
+
+def test_handlers_run_while_the_calling_thread_waits_for_the_others():
+    # The calling thread's 24 runs (resolution 40,000) take less than half as long as the other
+    # thread's 24 (resolution 20,000). Once its last count is written it only waits, and still runs
+    # the handlers: SIGUSR1's returns, SIGALRM's raises 0.15 s later, and the call stops before the
+    # other thread's runs are done (about a third of them are left).
+    out = run_python(
+        PRELUDE,
+        """
+        G = ring(140_000)
+        resolutions = np.array([40_000.0] * 24 + [20_000.0] * 24, np.float32)
+        rows = np.zeros((48, G.shape[0]), np.uint32)
+        counts = np.full(48, 0xFFFFFFFF, np.uint32)
+        handled = []
+        def alarm(signum, frame):
+            raise TimeoutError("alarm")
+        signal.signal(signal.SIGUSR1, lambda signum, frame: handled.append(signum))
+        signal.signal(signal.SIGALRM, alarm)
+        def watch():
+            while counts[23] == 0xFFFFFFFF:
+                time.sleep(0.001)
+            os.kill(os.getpid(), signal.SIGUSR1)
+            time.sleep(0.15)
+            os.kill(os.getpid(), signal.SIGALRM)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            mc.modclust_multiresolution(G.data, G.indices, G.indptr, None, rows, counts, resolutions, 1, 0, 2)
+            print("completed")
+        except BaseException as e:
+            print(*outcome(e))
+        watcher.join()
+        print(handled == [signal.SIGUSR1], (counts[24:] != 0xFFFFFFFF).sum() < 24)
+        """,
+        timeout=300,
+    )
+    assert out.stdout.splitlines() == ["TimeoutError ('alarm',) ['modclust_multiresolution']", "True True"], out.stderr

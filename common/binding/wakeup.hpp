@@ -98,7 +98,8 @@ public:
 
     // The teardown of a call that is failing: the error being raised stays, unless a teardown
     // step raises, whose exception then replaces it.
-    ~WakeupSocketInterrupt() {
+    ~WakeupSocketInterrupt() override {
+        drop_handler_error();
         if (!installed_) return;
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
@@ -129,7 +130,36 @@ public:
         raise_pending(pos);
     }
 
+    // After a region, with the GIL held: when a handler that poll_handlers() ran raised, its
+    // exception leaves the call (in place of the workers' KeyboardInterrupt).
+    void raise_handler_error(SourcePos pos = SourcePos::here()) {
+        if (!handler_type_) return;
+        PyErr_Restore(std::exchange(handler_type_, nullptr), std::exchange(handler_value_, nullptr),
+                      std::exchange(handler_tb_, nullptr));
+        raise_pending(pos);
+    }
+
+protected:
+    // Only the main thread can run handlers. The first exception that one raises is kept aside
+    // until the region has ended; the lock is held only while the handlers run.
+    bool run_handlers() noexcept override {
+        if (!main_thread_) return false;
+        GilLock gil;
+        if (PyErr_CheckSignals() == 0) return false;
+        if (handler_type_)
+            PyErr_Clear();
+        else
+            PyErr_Fetch(&handler_type_, &handler_value_, &handler_tb_);
+        return true;
+    }
+
 private:
+    void drop_handler_error() {
+        Py_CLEAR(handler_type_);
+        Py_CLEAR(handler_value_);
+        Py_CLEAR(handler_tb_);
+    }
+
     static Ref lookup(PyObject* names, const char* name) {
         PyObject* value = PyDict_GetItemString(names, name);
         if (!value) {
@@ -220,6 +250,7 @@ private:
     bool main_thread_ = false;
     bool installed_ = false;
     Ref r_, w_, set_wakeup_fd_, old_fd_;
+    PyObject *handler_type_ = nullptr, *handler_value_ = nullptr, *handler_tb_ = nullptr;
 };
 
 }  // namespace vardle
