@@ -17,16 +17,18 @@
 //
 // (define_function<name, roles<...>, params...> declares a function with an argument list of its
 // own; with_defaults(define_function<...>(...), parameter_defaults, doc) gives it a documentation
-// string, optional and keyword-only parameters and annotations.) The module's ModuleDefinition
+// string, optional and keyword-only parameters and annotations; in_place(define_function<...>(...),
+// input, output) lets two parameters be one and the same array.) The module's ModuleDefinition
 // lists the tables of its translation units.
 //
 // Parameters: scalar<T, name> (T a C++ scalar type or R<k> for the type of role k), array<T,
 // ro|rw, name, dims = 1>, object<name>, and typed_object<name, type, none_allowed> (list_or_none,
 // str_or_none). The kernel receives scalars as their C++ type, one-dimensional arrays as
 // std::span, two-dimensional ones as Matrix (common/arrays.hpp), with const elements for
-// read-only parameters, and None as an empty view. Its result becomes the call's result: void
-// gives None; bool, integers, double, std::pair and std::tuple convert; a PyObject* or Ref is
-// returned as it is. With roles<> the function is not type-generic (use VARDLE_PLAIN_KERNEL for a
+// read-only parameters, and None as an empty view; a writable array that shares memory with
+// another array argument is refused before the kernel runs (check_overlaps). The kernel's result
+// becomes the call's result: void gives None; bool, integers, double, std::pair and std::tuple
+// convert; a PyObject* or Ref is returned as it is. With roles<> the function is not type-generic (use VARDLE_PLAIN_KERNEL for a
 // plain function). A kernel fails by throwing vardle::Error (common/error.hpp); any exception that
 // leaves it becomes the Python exception of its kind, with the function's traceback entry.
 #pragma once
@@ -37,6 +39,7 @@
 #include <array>
 #include <span>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -264,6 +267,39 @@ struct param<typed_object<N, Type, NoneAllowed>, Chosen> {
             check_argument_type(values[j], desc[j].type, desc[j].name, desc[j].none_allowed);
 }
 
+// Refuses a writable array whose bytes overlap those of any other array argument, before the
+// kernel writes anything. Kernels read inputs while they write outputs, and keep indices they have
+// checked; an output over its input turns them into stray reads and writes, endless loops or
+// garbage. Read-only arrays may overlap one another, and the function's in-place pair (`in_place`,
+// indices or -1) may be one and the same array: the same first byte and the same shape. None and
+// empty arrays span no bytes. With at most 32 parameters the pairwise test costs nothing.
+[[gnu::noinline]] inline void check_overlaps(const ArgDesc* desc, const char* const* names, size_t n,
+                                             const Buffer* buffers, const int8_t* in_place) {
+    auto span_of = [&](size_t j) {
+        const auto first = reinterpret_cast<uintptr_t>(buffers[j].data());
+        return std::pair<uintptr_t, uintptr_t>{first, first + buffers[j].size_bytes()};
+    };
+    auto is_array = [&](size_t j) { return desc[j].kind == ArgKind::array && buffers[j].size_bytes() != 0; };
+    auto same_array = [&](size_t j, size_t k) {
+        const bool pair = (in_place[0] == static_cast<int>(j) && in_place[1] == static_cast<int>(k)) ||
+                          (in_place[0] == static_cast<int>(k) && in_place[1] == static_cast<int>(j));
+        const Buffer& a = buffers[j];
+        const Buffer& b = buffers[k];
+        return pair && a.data() == b.data() && a.size_bytes() == b.size_bytes() && a.extent(0) == b.extent(0) &&
+               a.extent(1) == b.extent(1);
+    };
+    for (size_t j = 0; j < n; ++j) {
+        if (!is_array(j) || desc[j].access != rw) continue;
+        const auto [first, end] = span_of(j);
+        for (size_t k = 0; k < n; ++k) {
+            if (k == j || !is_array(k)) continue;
+            const auto [other_first, other_end] = span_of(k);
+            if (first < other_end && other_first < end && !same_array(j, k))
+                raise(ValueError, format("output '%s' shares memory with '%s'", names[j], names[k]));
+        }
+    }
+}
+
 template <class Role>
 struct role_types;
 template <class... Ts>
@@ -310,6 +346,7 @@ struct FunctionInfo {
     size_t num_specialisations;
     const vectorcallfunc* specialisations;  // in role order, the first role varying slowest
     const ParameterDefaults* defaults = nullptr;  // null: every parameter positional-or-keyword and required
+    int8_t in_place[2] = {-1, -1};  // two parameters that may be given the same array (in_place); -1: none
 };
 
 // A function declaration (define_function) with a documentation string and the optional and
@@ -318,6 +355,29 @@ struct FunctionInfo {
 constexpr FunctionInfo with_defaults(FunctionInfo info, const ParameterDefaults& defaults, const char* doc) {
     info.defaults = &defaults;
     info.doc = doc;
+    return info;
+}
+
+// Declares that parameters `input` and `output` of a function may be given one and the same array
+// (its kernel reads each element of `input` before it writes that position of `output`), as in
+//
+//   vardle::in_place(vardle::define_function<"normalize_rows", ...>(...), "arr", "out"),
+//
+// Any other overlap of the two, and of either with a third array, is still refused. A name that
+// is not a parameter of the function stops the build.
+consteval FunctionInfo in_place(FunctionInfo info, const char* input, const char* output) {
+    auto index_of = [&info](const char* name) {
+        for (Py_ssize_t j = 0; j < info.num_params; ++j) {
+            const char* a = info.param_names[j];
+            const char* b = name;
+            while (*a != '\0' && *a == *b) ++a, ++b;
+            if (*a == *b) return static_cast<int8_t>(j);
+        }
+        throw "in_place: no parameter of this name";
+    };
+    info.in_place[0] = index_of(input);
+    info.in_place[1] = index_of(output);
+    if (info.in_place[0] == info.in_place[1]) throw "in_place: a pair needs two parameters";
     return info;
 }
 
@@ -405,8 +465,9 @@ struct SpecialisationEntry {
     PyObject* (*run)(const ArgValue*);
 };
 
-// Every specialisation's call: match the arguments, convert them, run the kernel, and turn any
-// failure into the Python exception with the function's traceback entry. One copy for all.
+// Every specialisation's call: match the arguments, convert them, refuse outputs that share memory
+// with another array argument, run the kernel, and turn any failure into the Python exception with
+// the function's traceback entry. One copy for all.
 [[gnu::noinline]] inline PyObject* call_specialisation(const SpecialisationEntry& e, PyObject* self,
                                                        PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -422,6 +483,7 @@ struct SpecialisationEntry {
         else
             match_arguments(e.function, e.names, interned, n, args, PyVectorcall_NARGS(nargsf), kwnames, values);
         convert_arguments(e.desc, e.num_params, values, buffers, converted);
+        check_overlaps(e.desc, e.names, e.num_params, buffers, f->info->in_place);
         return e.run(converted);
     } catch (...) {
         fail_with_traceback(module_name_of(self), qualname_of(self));
