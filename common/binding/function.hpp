@@ -18,8 +18,9 @@
 // (define_function<name, roles<...>, params...> declares a function with an argument list of its
 // own; with_defaults(define_function<...>(...), parameter_defaults, doc) gives it a documentation
 // string, optional and keyword-only parameters and annotations; in_place(define_function<...>(...),
-// input, output) lets two parameters be one and the same array.) The module's ModuleDefinition
-// lists the tables of its translation units.
+// input, output) lets two parameters be one and the same array, and only_read(define_function<...>
+// (...), names...) marks writable parameters that the kernel only reads.) The module's
+// ModuleDefinition lists the tables of its translation units.
 //
 // Parameters: scalar<T, name> (T a C++ scalar type or R<k> for the type of role k), array<T,
 // ro|rw, name, dims = 1>, object<name>, and typed_object<name, type, none_allowed> (list_or_none,
@@ -267,34 +268,41 @@ struct param<typed_object<N, Type, NoneAllowed>, Chosen> {
             check_argument_type(values[j], desc[j].type, desc[j].name, desc[j].none_allowed);
 }
 
-// Refuses a writable array whose bytes overlap those of any other array argument, before the
-// kernel writes anything. Kernels read inputs while they write outputs, and keep indices they have
-// checked; an output over its input turns them into stray reads and writes, endless loops or
-// garbage. Read-only arrays may overlap one another, and the function's in-place pair (`in_place`,
-// indices or -1) may be one and the same array: the same first byte and the same shape. None and
-// empty arrays span no bytes. With at most 32 parameters the pairwise test costs nothing.
+// What a function's table says of memory that its array parameters may share beyond read-only
+// arrays overlapping one another (see in_place and only_read).
+struct Aliasing {
+    int8_t in_place[2] = {-1, -1};  // two parameters that may be one and the same array; -1: none
+    uint32_t only_read = 0;         // bit j: parameter j is declared writable, but the kernel only reads it
+};
+
+// Refuses an output, a writable array that the kernel writes, whose bytes overlap those of any
+// other array argument, before the kernel writes anything. Kernels read inputs while they write
+// outputs and keep indices they have checked; an output over its input turns them into stray
+// reads and writes, endless loops or garbage. Arrays that are only read may overlap one another,
+// and the function's in-place pair may be one and the same array: the same first byte and the
+// same shape. None and empty arrays span no bytes. With at most 32 parameters the pairwise test
+// costs nothing.
 [[gnu::noinline]] inline void check_overlaps(const ArgDesc* desc, const char* const* names, size_t n,
-                                             const Buffer* buffers, const int8_t* in_place) {
-    auto span_of = [&](size_t j) {
-        const auto first = reinterpret_cast<uintptr_t>(buffers[j].data());
-        return std::pair<uintptr_t, uintptr_t>{first, first + buffers[j].size_bytes()};
+                                             const Buffer* buffers, const Aliasing& aliasing) {
+    auto spans_bytes = [&](size_t j) { return desc[j].kind == ArgKind::array && buffers[j].size_bytes() != 0; };
+    auto is_output = [&](size_t j) {
+        return spans_bytes(j) && desc[j].access == rw && ((aliasing.only_read >> j) & 1u) == 0;
     };
-    auto is_array = [&](size_t j) { return desc[j].kind == ArgKind::array && buffers[j].size_bytes() != 0; };
-    auto same_array = [&](size_t j, size_t k) {
-        const bool pair = (in_place[0] == static_cast<int>(j) && in_place[1] == static_cast<int>(k)) ||
-                          (in_place[0] == static_cast<int>(k) && in_place[1] == static_cast<int>(j));
-        const Buffer& a = buffers[j];
-        const Buffer& b = buffers[k];
-        return pair && a.data() == b.data() && a.size_bytes() == b.size_bytes() && a.extent(0) == b.extent(0) &&
-               a.extent(1) == b.extent(1);
+    auto first_byte = [&](size_t j) { return reinterpret_cast<uintptr_t>(buffers[j].data()); };
+    auto same_in_place = [&](size_t j, size_t k) {
+        const int a = aliasing.in_place[0], b = aliasing.in_place[1];
+        const bool pair = (a == static_cast<int>(j) && b == static_cast<int>(k)) ||
+                          (a == static_cast<int>(k) && b == static_cast<int>(j));
+        return pair && buffers[j].data() == buffers[k].data() && buffers[j].size_bytes() == buffers[k].size_bytes() &&
+               buffers[j].extent(0) == buffers[k].extent(0) && buffers[j].extent(1) == buffers[k].extent(1);
     };
     for (size_t j = 0; j < n; ++j) {
-        if (!is_array(j) || desc[j].access != rw) continue;
-        const auto [first, end] = span_of(j);
+        if (!is_output(j)) continue;
+        const uintptr_t first = first_byte(j), end = first + buffers[j].size_bytes();
         for (size_t k = 0; k < n; ++k) {
-            if (k == j || !is_array(k)) continue;
-            const auto [other_first, other_end] = span_of(k);
-            if (first < other_end && other_first < end && !same_array(j, k))
+            if (k == j || !spans_bytes(k)) continue;
+            const uintptr_t other_first = first_byte(k), other_end = other_first + buffers[k].size_bytes();
+            if (first < other_end && other_first < end && !same_in_place(j, k))
                 raise(ValueError, format("output '%s' shares memory with '%s'", names[j], names[k]));
         }
     }
@@ -346,7 +354,7 @@ struct FunctionInfo {
     size_t num_specialisations;
     const vectorcallfunc* specialisations;  // in role order, the first role varying slowest
     const ParameterDefaults* defaults = nullptr;  // null: every parameter positional-or-keyword and required
-    int8_t in_place[2] = {-1, -1};  // two parameters that may be given the same array (in_place); -1: none
+    detail::Aliasing aliasing = {};  // see in_place and only_read
 };
 
 // A function declaration (define_function) with a documentation string and the optional and
@@ -358,26 +366,40 @@ constexpr FunctionInfo with_defaults(FunctionInfo info, const ParameterDefaults&
     return info;
 }
 
+namespace detail {
+// The index of parameter `name` of `info`; a name that is not a parameter stops the build.
+consteval int8_t parameter_index(const FunctionInfo& info, const char* name) {
+    for (Py_ssize_t j = 0; j < info.num_params; ++j) {
+        const char* a = info.param_names[j];
+        const char* b = name;
+        while (*a != '\0' && *a == *b) ++a, ++b;
+        if (*a == *b) return static_cast<int8_t>(j);
+    }
+    throw "no parameter of this name";
+}
+}  // namespace detail
+
 // Declares that parameters `input` and `output` of a function may be given one and the same array
-// (its kernel reads each element of `input` before it writes that position of `output`), as in
+// (its kernel reads each element of `input` before it writes that position of `output`):
 //
 //   vardle::in_place(vardle::define_function<"normalize_rows", ...>(...), "arr", "out"),
 //
-// Any other overlap of the two, and of either with a third array, is still refused. A name that
-// is not a parameter of the function stops the build.
+// Any other overlap of the two, and of either with a third array, is still refused.
 consteval FunctionInfo in_place(FunctionInfo info, const char* input, const char* output) {
-    auto index_of = [&info](const char* name) {
-        for (Py_ssize_t j = 0; j < info.num_params; ++j) {
-            const char* a = info.param_names[j];
-            const char* b = name;
-            while (*a != '\0' && *a == *b) ++a, ++b;
-            if (*a == *b) return static_cast<int8_t>(j);
-        }
-        throw "in_place: no parameter of this name";
-    };
-    info.in_place[0] = index_of(input);
-    info.in_place[1] = index_of(output);
-    if (info.in_place[0] == info.in_place[1]) throw "in_place: a pair needs two parameters";
+    info.aliasing.in_place[0] = detail::parameter_index(info, input);
+    info.aliasing.in_place[1] = detail::parameter_index(info, output);
+    if (info.aliasing.in_place[0] == info.aliasing.in_place[1]) throw "an in-place pair needs two parameters";
+    return info;
+}
+
+// Declares parameters that must be writable (a read-only buffer is refused) but that the kernel
+// only reads, such as the row pointers a count pass left for its fill pass: they may overlap other
+// arrays that are only read, as read-only parameters may.
+//
+//   vardle::only_read(vardle::define_function<"csr_row_slice", ...>(...), "Bp"),
+template <class... Names>
+consteval FunctionInfo only_read(FunctionInfo info, Names... names) {
+    ((info.aliasing.only_read |= uint32_t{1} << detail::parameter_index(info, names)), ...);
     return info;
 }
 
@@ -483,7 +505,7 @@ struct SpecialisationEntry {
         else
             match_arguments(e.function, e.names, interned, n, args, PyVectorcall_NARGS(nargsf), kwnames, values);
         convert_arguments(e.desc, e.num_params, values, buffers, converted);
-        check_overlaps(e.desc, e.names, e.num_params, buffers, f->info->in_place);
+        check_overlaps(e.desc, e.names, e.num_params, buffers, f->info->aliasing);
         return e.run(converted);
     } catch (...) {
         fail_with_traceback(module_name_of(self), qualname_of(self));
