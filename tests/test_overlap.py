@@ -150,8 +150,8 @@ def refused(args, out, base):
         message = str(e)
     else:
         message = "returned"
-    # Nothing written: every array as it was.
-    changed = [name for name, a in before.items() if not np.array_equal(args[name], a)]
+    # Nothing written: every array holds the bytes it held.
+    changed = [name for name, a in before.items() if args[name].tobytes() != a.tobytes()]
     return message, changed
 """
 
@@ -176,7 +176,7 @@ CRASHES = [
     ("sharegraph", "indptr", "SCREENed_to_full_map", 0),
     ("simulate_doublets", "sim_indptr", "indptr", 0),
     ("modclust_multiresolution", "final_communities", "indptr", 0),
-    # Partial overlaps: the output starts inside the input, or the input inside the output.
+    # Partial overlaps: the output starts part-way into the input and runs past its end.
     ("umap_optimize", "embedding", "tail", 2000),
     ("compute_obs", "obs", "indices", 4096),
 ]
@@ -190,7 +190,8 @@ def test_an_output_over_another_array_is_refused_before_anything_is_written(func
         print(refused(args, {output!r}, {other!r}))
     """, timeout=60)
     # Of two outputs the one first in the parameter list is named first.
-    first, second = (other, output) if (output, other) == ("neighbor_pair_indptr", "neighbor_pairs") else (output, other)
+    both_outputs = (output, other) == ("neighbor_pair_indptr", "neighbor_pairs")
+    first, second = (other, output) if both_outputs else (output, other)
     assert result == repr((f"output '{first}' shares memory with '{second}'", []))
 
 
@@ -254,6 +255,7 @@ def test_read_only_arrays_may_be_the_same_arrays():
 
     (r1, pcs1), (r2, pcs2) = run((X.data, X.indices, X.indptr)), run((X.data.copy(), X.indices.copy(),
                                                                        X.indptr.copy()))
+    assert r1 == r2
     np.testing.assert_array_equal(pcs1, pcs2)
 
 

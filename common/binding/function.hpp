@@ -29,9 +29,10 @@
 // read-only parameters, and None as an empty view; a writable array that shares memory with
 // another array argument is refused before the kernel runs (check_overlaps). The kernel's result
 // becomes the call's result: void gives None; bool, integers, double, std::pair and std::tuple
-// convert; a PyObject* or Ref is returned as it is. With roles<> the function is not type-generic (use VARDLE_PLAIN_KERNEL for a
-// plain function). A kernel fails by throwing vardle::Error (common/error.hpp); any exception that
-// leaves it becomes the Python exception of its kind, with the function's traceback entry.
+// convert; a PyObject* or Ref is returned as it is. With roles<> the function is not type-generic
+// (use VARDLE_PLAIN_KERNEL for a plain function). A kernel fails by throwing vardle::Error
+// (common/error.hpp); any exception that leaves it becomes the Python exception of its kind, with
+// the function's traceback entry.
 #pragma once
 
 #include "args.hpp"
