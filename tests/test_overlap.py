@@ -164,7 +164,7 @@ def run_case(function, body, timeout=120):
 
 # The crash cases: (function, output, the input it is laid over, byte offset of the output in it).
 CRASHES = [
-    ("pacmap", "momentum", "neighbor_pairs", 0),
+    ("pacmap", "momentum", "neighbor_pair_indices", 0),
     ("pacmap", "neighbor_pair_indptr", "neighbor_pairs", 0),
     ("localmap", "gradients", "neighbor_pair_indptr", 0),
     ("umap_optimize", "embedding", "head", 0),
