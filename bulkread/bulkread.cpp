@@ -269,14 +269,18 @@ Ref read_all_datasets(int32_t fd, PyObject* large_fixed_arrays, std::span<uint64
     return result;
 }
 
+// The seven plan arrays must be writable but are only read; the reads go to the list's arrays and
+// to the chunk destinations.
 const FunctionInfo functions[] = {
-    define_function<
+    only_read(define_function<
     "read_all_datasets", roles<>, scalar<int32_t, "fd">, list_or_none<"large_fixed_arrays">,
     array<uint64_t, rw, "large_fixed_file_offsets">, array<uint64_t, rw, "chunk_file_offsets">,
     array<uint64_t, rw, "chunk_byte_sizes">, array<uint64_t, rw, "chunk_destinations">,
     array<uint64_t, rw, "chunk_thread_boundaries">, array<uint64_t, rw, "vlen_file_offsets">,
     array<uint64_t, rw, "vlen_num_strings">, scalar<uint32_t, "length_size">, scalar<uint32_t, "offset_size">,
     scalar<uint32_t, "num_threads">>(VARDLE_PLAIN_KERNEL(read_all_datasets)),
+              "large_fixed_file_offsets", "chunk_file_offsets", "chunk_byte_sizes", "chunk_destinations",
+              "chunk_thread_boundaries", "vlen_file_offsets", "vlen_num_strings"),
 };
 const FunctionTable tables[] = {functions};
 

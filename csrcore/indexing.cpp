@@ -23,25 +23,31 @@ const FunctionInfo functions[] = {
         VARDLE_KERNEL(submatrix_count, Keep::scan_and_check)),
     define_function<"get_csr_submatrix1_sorted", SubmatrixCountSignature>(
         VARDLE_KERNEL(submatrix_count, Keep::sorted)),
-    define_function<"get_csr_submatrix2", SubmatrixFillSignature>(VARDLE_KERNEL(submatrix_fill, false)),
-    define_function<"get_csr_submatrix2_sorted", SubmatrixFillSignature>(VARDLE_KERNEL(submatrix_fill, true)),
+    only_read(define_function<"get_csr_submatrix2", SubmatrixFillSignature>(VARDLE_KERNEL(submatrix_fill, false)),
+              "Bp"),
+    only_read(define_function<"get_csr_submatrix2_sorted", SubmatrixFillSignature>(VARDLE_KERNEL(submatrix_fill, true)),
+              "Bp"),
     define_function<"csr_column_index1", roles<integer_t, index_t>, scalar<uint32_t, "n_idx">,
                     array<R<0>, ro, "col_idxs">, scalar<uint32_t, "n_row">, scalar<uint32_t, "n_col">,
                     array<R<1>, ro, "Ap">, array<R<1>, ro, "Aj">, array<R<1>, rw, "col_offsets">,
                     array<R<1>, rw, "Bp">, scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(csr_column_index1)),
-    define_function<"csr_column_index2", roles<index_t, value_bits_t>, array<int64_t, ro, "col_order">,
-                    array<R<0>, ro, "col_offsets">, scalar<R<0>, "nnz">, array<R<0>, ro, "Ap">,
-                    array<R<0>, ro, "Aj">, array<R<1>, ro, "Ax">, array<R<0>, rw, "Bp">, array<R<0>, rw, "Bj">,
-                    array<R<1>, rw, "Bx">, scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(csr_column_index2)),
+    only_read(
+        define_function<"csr_column_index2", roles<index_t, value_bits_t>, array<int64_t, ro, "col_order">,
+                        array<R<0>, ro, "col_offsets">, scalar<R<0>, "nnz">, array<R<0>, ro, "Ap">,
+                        array<R<0>, ro, "Aj">, array<R<1>, ro, "Ax">, array<R<0>, rw, "Bp">, array<R<0>, rw, "Bj">,
+                        array<R<1>, rw, "Bx">, scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(csr_column_index2)),
+        "Bp"),
     define_function<"csr_outer_index1", roles<integer_t, integer_t, index_t>, array<R<0>, ro, "row_indices">,
                     array<R<1>, ro, "col_indices">, scalar<uint32_t, "num_columns">, array<R<2>, ro, "Ap">,
                     array<R<2>, ro, "Aj">, array<R<2>, rw, "col_offsets">, array<R<2>, rw, "Bp">,
                     scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(csr_outer_index1)),
-    define_function<"csr_outer_index2", roles<integer_t, index_t, value_bits_t>, array<R<0>, ro, "row_indices">,
-                    array<int64_t, ro, "col_order">, array<R<1>, ro, "col_offsets">, scalar<R<1>, "nnz">,
-                    array<R<1>, ro, "Ap">, array<R<1>, ro, "Aj">, array<R<2>, ro, "Ax">, array<R<1>, rw, "Bp">,
-                    array<R<1>, rw, "Bj">, array<R<2>, rw, "Bx">, scalar<uint32_t, "num_threads">>(
-        VARDLE_KERNEL(csr_outer_index2)),
+    only_read(
+        define_function<"csr_outer_index2", roles<integer_t, index_t, value_bits_t>, array<R<0>, ro, "row_indices">,
+                        array<int64_t, ro, "col_order">, array<R<1>, ro, "col_offsets">, scalar<R<1>, "nnz">,
+                        array<R<1>, ro, "Ap">, array<R<1>, ro, "Aj">, array<R<2>, ro, "Ax">, array<R<1>, rw, "Bp">,
+                        array<R<1>, rw, "Bj">, array<R<2>, rw, "Bx">, scalar<uint32_t, "num_threads">>(
+            VARDLE_KERNEL(csr_outer_index2)),
+        "Bp"),
 };
 
 }  // namespace

@@ -17,10 +17,10 @@ using RowSliceSignature =
               array<R<0>, rw, "Bj">, array<R<1>, rw, "Bx">, scalar<uint32_t, "num_threads">>;
 
 const FunctionInfo functions[] = {
-    define_function<"csr_row_index", RowIndexSignature>(VARDLE_KERNEL(row_index, false)),
-    define_function<"csr_row_index_check", RowIndexSignature>(VARDLE_KERNEL(row_index, true)),
-    define_function<"csr_row_slice", RowSliceSignature>(VARDLE_KERNEL(row_slice, false)),
-    define_function<"csr_row_slice_check", RowSliceSignature>(VARDLE_KERNEL(row_slice, true)),
+    only_read(define_function<"csr_row_index", RowIndexSignature>(VARDLE_KERNEL(row_index, false)), "Bp"),
+    only_read(define_function<"csr_row_index_check", RowIndexSignature>(VARDLE_KERNEL(row_index, true)), "Bp"),
+    only_read(define_function<"csr_row_slice", RowSliceSignature>(VARDLE_KERNEL(row_slice, false)), "Bp"),
+    only_read(define_function<"csr_row_slice_check", RowSliceSignature>(VARDLE_KERNEL(row_slice, true)), "Bp"),
 };
 
 }  // namespace

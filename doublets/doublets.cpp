@@ -14,10 +14,12 @@ using namespace vardle;
 using namespace vardle::doublets;
 
 const FunctionInfo functions[] = {
-    define_function<"get_genevars", roles<>, array<uint32_t, rw, "all_detection_counts">,
-                    array<uint32_t, rw, "detection_counts">, array<uint32_t, rw, "genevars">,
-                    array<float, rw, "distances">, scalar<uint64_t, "num_cells">, scalar<uint32_t, "num_total_genes">,
-                    scalar<uint32_t, "num_genes">>(VARDLE_PLAIN_KERNEL(get_genevars)),
+    only_read(define_function<"get_genevars", roles<>, array<uint32_t, rw, "all_detection_counts">,
+                              array<uint32_t, rw, "detection_counts">, array<uint32_t, rw, "genevars">,
+                              array<float, rw, "distances">, scalar<uint64_t, "num_cells">,
+                              scalar<uint32_t, "num_total_genes">, scalar<uint32_t, "num_genes">>(
+                  VARDLE_PLAIN_KERNEL(get_genevars)),
+              "all_detection_counts"),
     define_function<"compute_obs", roles<index_t>, array<uint32_t, ro, "detection_counts">,
                     array<R<0>, ro, "indices">, array<R<0>, ro, "indptr">, array<uint32_t, rw, "obs", 2>,
                     scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(compute_obs)),

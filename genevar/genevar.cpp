@@ -16,20 +16,23 @@ const FunctionInfo functions[] = {
                     scalar<uint32_t, "num_dataset_genes">, array<float, rw, "mean">, array<float, rw, "var">,
                     array<uint32_t, rw, "nonzero_count">, scalar<uint32_t, "num_threads">>(
         VARDLE_KERNEL(gene_mean_and_variance_csr)),
-    define_function<"gene_mean_and_variance_csc", CountRoles, array<R<0>, ro, "data">, array<R<1>, ro, "indices">,
-                    array<R<1>, ro, "indptr">, array<Flag, rw, "cell_mask">, scalar<uint64_t, "num_cells">,
-                    scalar<uint32_t, "num_dataset_genes">, array<float, rw, "mean">, array<float, rw, "var">,
-                    array<uint32_t, rw, "nonzero_count">, scalar<uint32_t, "num_threads">>(
-        VARDLE_KERNEL(gene_mean_and_variance_csc)),
+    only_read(
+        define_function<"gene_mean_and_variance_csc", CountRoles, array<R<0>, ro, "data">, array<R<1>, ro, "indices">,
+                        array<R<1>, ro, "indptr">, array<Flag, rw, "cell_mask">, scalar<uint64_t, "num_cells">,
+                        scalar<uint32_t, "num_dataset_genes">, array<float, rw, "mean">, array<float, rw, "var">,
+                        array<uint32_t, rw, "nonzero_count">, scalar<uint32_t, "num_threads">>(
+            VARDLE_KERNEL(gene_mean_and_variance_csc)),
+        "cell_mask"),
     define_function<"clipped_sum_csr", CountRoles, array<R<0>, ro, "data">, array<R<1>, ro, "indices">,
                     array<R<1>, ro, "indptr">, scalar<uint64_t, "num_cells">, scalar<uint32_t, "num_dataset_genes">,
                     array<int64_t, ro, "cell_indices">, array<float, ro, "clip_val">,
                     array<float, rw, "batch_counts_sum">, array<float, rw, "squared_batch_counts_sum">,
                     scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(clipped_sum_csr)),
-    define_function<"clipped_sum_csc", CountRoles, array<R<0>, ro, "data">, array<R<1>, ro, "indices">,
-                    array<R<1>, ro, "indptr">, array<Flag, rw, "cell_mask">, array<float, ro, "clip_val">,
-                    array<float, rw, "batch_counts_sum">, array<float, rw, "squared_batch_counts_sum">,
-                    scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(clipped_sum_csc)),
+    only_read(define_function<"clipped_sum_csc", CountRoles, array<R<0>, ro, "data">, array<R<1>, ro, "indices">,
+                              array<R<1>, ro, "indptr">, array<Flag, rw, "cell_mask">, array<float, ro, "clip_val">,
+                              array<float, rw, "batch_counts_sum">, array<float, rw, "squared_batch_counts_sum">,
+                              scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(clipped_sum_csc)),
+              "cell_mask"),
 };
 const FunctionTable tables[] = {functions};
 

@@ -28,8 +28,10 @@ const FunctionInfo functions[] = {
                     array<float, rw, "detection_rate", 2>, array<float, rw, "fold_change", 2>,
                     array<Flag, rw, "is_pareto", 2>, scalar<uint32_t, "num_threads">>(
         VARDLE_PLAIN_KERNEL(get_detection_rate_and_fold_change_and_pareto_candidates)),
-    define_function<"pareto_front", roles<>, array<float, rw, "detection_rate", 2>, array<float, rw, "fold_change", 2>,
-                    array<Flag, rw, "is_pareto", 2>, scalar<uint32_t, "num_threads">>(VARDLE_PLAIN_KERNEL(pareto_front)),
+    only_read(define_function<"pareto_front", roles<>, array<float, rw, "detection_rate", 2>,
+                              array<float, rw, "fold_change", 2>, array<Flag, rw, "is_pareto", 2>,
+                              scalar<uint32_t, "num_threads">>(VARDLE_PLAIN_KERNEL(pareto_front)),
+              "detection_rate", "fold_change"),
 };
 
 const FunctionTable tables[] = {sum_functions, count_functions, total_functions, functions};

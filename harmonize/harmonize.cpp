@@ -52,8 +52,10 @@ const FunctionInfo functions[] = {
     define_function<"harmony", roles<>, HARMONY_PARAMETERS, scalar<uint32_t, "num_threads">>(
         VARDLE_PLAIN_KERNEL(harmony_entry)),
     define_function<"harmony_original", roles<>, HARMONY_PARAMETERS>(VARDLE_PLAIN_KERNEL(harmony_original_entry)),
-    define_function<"normalize_rows", roles<>, array<float, ro, "arr", 2>, array<float, rw, "out", 2>,
-                    scalar<uint32_t, "num_threads">, scalar<bool, "is_mac">>(VARDLE_PLAIN_KERNEL(normalize_rows)),
+    in_place(define_function<"normalize_rows", roles<>, array<float, ro, "arr", 2>, array<float, rw, "out", 2>,
+                             scalar<uint32_t, "num_threads">, scalar<bool, "is_mac">>(
+                 VARDLE_PLAIN_KERNEL(normalize_rows)),
+             "arr", "out"),
     define_function<"label_transfer", roles<>, array<uint32_t, ro, "neighbors", 2>,
                     array<uint32_t, ro, "original_cell_type_column">, scalar<uint32_t, "num_cell_types">,
                     array<uint32_t, rw, "cell_types">, array<float, rw, "confidences">,

@@ -116,16 +116,19 @@ std::pair<bool, bool> modclust_multiresolution(std::span<float> data, std::span<
 }
 
 const FunctionInfo functions[] = {
-    define_function<"modclust", roles<index_t>, array<float, rw, "data">, array<R<0>, rw, "indices">,
-                    array<R<0>, rw, "indptr">, array<uint32_t, ro, "neighbors", 2>,
-                    array<uint32_t, rw, "final_communities">, scalar<float, "resolution">,
-                    scalar<uint32_t, "min_cluster_size">, scalar<uint64_t, "seed">, scalar<bool, "verbose">>(
-        VARDLE_KERNEL(modclust)),
-    define_function<"modclust_multiresolution", roles<index_t>, array<float, rw, "data">,
-                    array<R<0>, rw, "indices">, array<R<0>, rw, "indptr">, array<uint32_t, ro, "neighbors", 2>,
-                    array<uint32_t, rw, "final_communities", 2>, array<uint32_t, rw, "num_final_communities">,
-                    array<float, ro, "resolutions">, scalar<uint32_t, "min_cluster_size">, scalar<uint64_t, "seed">,
-                    scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(modclust_multiresolution)),
+    only_read(define_function<"modclust", roles<index_t>, array<float, rw, "data">, array<R<0>, rw, "indices">,
+                              array<R<0>, rw, "indptr">, array<uint32_t, ro, "neighbors", 2>,
+                              array<uint32_t, rw, "final_communities">, scalar<float, "resolution">,
+                              scalar<uint32_t, "min_cluster_size">, scalar<uint64_t, "seed">, scalar<bool, "verbose">>(
+                  VARDLE_KERNEL(modclust)),
+              "data", "indices", "indptr"),
+    only_read(
+        define_function<"modclust_multiresolution", roles<index_t>, array<float, rw, "data">,
+                        array<R<0>, rw, "indices">, array<R<0>, rw, "indptr">, array<uint32_t, ro, "neighbors", 2>,
+                        array<uint32_t, rw, "final_communities", 2>, array<uint32_t, rw, "num_final_communities">,
+                        array<float, ro, "resolutions">, scalar<uint32_t, "min_cluster_size">, scalar<uint64_t, "seed">,
+                        scalar<uint32_t, "num_threads">>(VARDLE_KERNEL(modclust_multiresolution)),
+        "data", "indices", "indptr"),
 };
 const FunctionTable tables[] = {functions};
 const basekit::Op basekit_ops[] = {basekit::Op::srand, basekit::Op::randint};

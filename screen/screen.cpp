@@ -24,10 +24,10 @@ using Malat1Signature = signature<roles<index_t>, array<R<0>, ro, "indices">, ar
                                   scalar<uint32_t, "num_threads">>;
 
 const FunctionInfo functions[] = {
-    define_function<"screen_metrics_csr", MetricsSignature>(VARDLE_KERNEL(screen_metrics_csr)),
-    define_function<"screen_metrics_csc", MetricsSignature>(VARDLE_KERNEL(screen_metrics_csc)),
-    define_function<"mito_mask_csr", MitoMaskSignature>(VARDLE_KERNEL(mito_mask_csr)),
-    define_function<"mito_mask_csc", MitoMaskSignature>(VARDLE_KERNEL(mito_mask_csc)),
+    only_read(define_function<"screen_metrics_csr", MetricsSignature>(VARDLE_KERNEL(screen_metrics_csr)), "mt_genes"),
+    only_read(define_function<"screen_metrics_csc", MetricsSignature>(VARDLE_KERNEL(screen_metrics_csc)), "mt_genes"),
+    only_read(define_function<"mito_mask_csr", MitoMaskSignature>(VARDLE_KERNEL(mito_mask_csr)), "mt_genes"),
+    only_read(define_function<"mito_mask_csc", MitoMaskSignature>(VARDLE_KERNEL(mito_mask_csc)), "mt_genes"),
     define_function<"malat1_mask_csr", Malat1Signature>(VARDLE_KERNEL(malat1_mask, Malat1Search::sorted)),
     define_function<"malat1_mask_csr_scan", Malat1Signature>(VARDLE_KERNEL(malat1_mask, Malat1Search::scan)),
     define_function<"malat1_mask_csr_check", Malat1Signature>(VARDLE_KERNEL(malat1_mask, Malat1Search::check)),

@@ -227,18 +227,19 @@ def test_label_transfer_lengths_and_arguments(harmonize):
     neighbors = np.zeros((4, 2), np.uint32)
     full, short = np.zeros(4, np.uint32), np.zeros(3, np.uint32)
     fullf, shortf = np.zeros(4, np.float32), np.zeros(3, np.float32)
+    full2, fullf2 = np.zeros(4, np.uint32), np.zeros(4, np.float32)  # outputs may not share memory
     cases = [
         ((short, fullf, None, None), r"^cell_types has 3 entries, fewer than the 4 the call needs$"),
         ((full, shortf, None, None), r"^confidences has 3 entries"),
-        ((full, fullf, short, fullf), r"^next_best_cell_types has 3 entries"),
-        ((full, fullf, full, shortf), r"^next_best_confidences has 3 entries"),
+        ((full, fullf, short, fullf2), r"^next_best_cell_types has 3 entries"),
+        ((full, fullf, full2, shortf), r"^next_best_confidences has 3 entries"),
     ]
     for outputs, message in cases:
         for num_threads in (1, 2):
             with pytest.raises(ValueError, match=message):
                 harmonize.label_transfer(neighbors, types, 2, *outputs, num_threads)
     with pytest.raises(TypeError, match="^next_best_confidences is None"):
-        harmonize.label_transfer(neighbors, types, 2, full, fullf, full, None, 1)
+        harmonize.label_transfer(neighbors, types, 2, full, fullf, full2, None, 1)
     with pytest.raises(TypeError, match="^cell_types is None"):
         harmonize.label_transfer(neighbors, types, 2, None, fullf, None, None, 1)
     with pytest.raises(ValueError, match="^Buffer dtype mismatch"):

@@ -17,18 +17,22 @@
 //
 // (define_function<name, roles<...>, params...> declares a function with an argument list of its
 // own; with_defaults(define_function<...>(...), parameter_defaults, doc) gives it a documentation
-// string, optional and keyword-only parameters and annotations.) The module's ModuleDefinition
-// lists the tables of its translation units.
+// string, optional and keyword-only parameters and annotations; in_place(define_function<...>(...),
+// input, output) lets two parameters be one and the same array, and only_read(define_function<...>
+// (...), names...) marks writable parameters that the kernel only reads.) The module's
+// ModuleDefinition lists the tables of its translation units.
 //
 // Parameters: scalar<T, name> (T a C++ scalar type or R<k> for the type of role k), array<T,
 // ro|rw, name, dims = 1>, object<name>, and typed_object<name, type, none_allowed> (list_or_none,
 // str_or_none). The kernel receives scalars as their C++ type, one-dimensional arrays as
 // std::span, two-dimensional ones as Matrix (common/arrays.hpp), with const elements for
-// read-only parameters, and None as an empty view. Its result becomes the call's result: void
-// gives None; bool, integers, double, std::pair and std::tuple convert; a PyObject* or Ref is
-// returned as it is. With roles<> the function is not type-generic (use VARDLE_PLAIN_KERNEL for a
-// plain function). A kernel fails by throwing vardle::Error (common/error.hpp); any exception that
-// leaves it becomes the Python exception of its kind, with the function's traceback entry.
+// read-only parameters, and None as an empty view; a writable array that shares memory with
+// another array argument is refused before the kernel runs (check_overlaps). The kernel's result
+// becomes the call's result: void gives None; bool, integers, double, std::pair and std::tuple
+// convert; a PyObject* or Ref is returned as it is. With roles<> the function is not type-generic
+// (use VARDLE_PLAIN_KERNEL for a plain function). A kernel fails by throwing vardle::Error
+// (common/error.hpp); any exception that leaves it becomes the Python exception of its kind, with
+// the function's traceback entry.
 #pragma once
 
 #include "args.hpp"
@@ -37,6 +41,7 @@
 #include <array>
 #include <span>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -264,6 +269,46 @@ struct param<typed_object<N, Type, NoneAllowed>, Chosen> {
             check_argument_type(values[j], desc[j].type, desc[j].name, desc[j].none_allowed);
 }
 
+// What a function's table says of memory that its array parameters may share beyond read-only
+// arrays overlapping one another (see in_place and only_read).
+struct Aliasing {
+    int8_t in_place[2] = {-1, -1};  // two parameters that may be one and the same array; -1: none
+    uint32_t only_read = 0;         // bit j: parameter j is declared writable, but the kernel only reads it
+};
+
+// Refuses an output, a writable array that the kernel writes, whose bytes overlap those of any
+// other array argument, before the kernel writes anything. Kernels read inputs while they write
+// outputs and keep indices they have checked; an output over its input turns them into stray
+// reads and writes, endless loops or garbage. Arrays that are only read may overlap one another,
+// and the function's in-place pair may be one and the same array: the same first byte and the
+// same shape. None and empty arrays span no bytes. With at most 32 parameters the pairwise test
+// costs nothing.
+[[gnu::noinline]] inline void check_overlaps(const ArgDesc* desc, const char* const* names, size_t n,
+                                             const Buffer* buffers, const Aliasing& aliasing) {
+    auto spans_bytes = [&](size_t j) { return desc[j].kind == ArgKind::array && buffers[j].size_bytes() != 0; };
+    auto is_output = [&](size_t j) {
+        return spans_bytes(j) && desc[j].access == rw && ((aliasing.only_read >> j) & 1u) == 0;
+    };
+    auto first_byte = [&](size_t j) { return reinterpret_cast<uintptr_t>(buffers[j].data()); };
+    auto same_in_place = [&](size_t j, size_t k) {
+        const int a = aliasing.in_place[0], b = aliasing.in_place[1];
+        const bool pair = (a == static_cast<int>(j) && b == static_cast<int>(k)) ||
+                          (a == static_cast<int>(k) && b == static_cast<int>(j));
+        return pair && buffers[j].data() == buffers[k].data() && buffers[j].size_bytes() == buffers[k].size_bytes() &&
+               buffers[j].extent(0) == buffers[k].extent(0) && buffers[j].extent(1) == buffers[k].extent(1);
+    };
+    for (size_t j = 0; j < n; ++j) {
+        if (!is_output(j)) continue;
+        const uintptr_t first = first_byte(j), end = first + buffers[j].size_bytes();
+        for (size_t k = 0; k < n; ++k) {
+            if (k == j || !spans_bytes(k)) continue;
+            const uintptr_t other_first = first_byte(k), other_end = other_first + buffers[k].size_bytes();
+            if (first < other_end && other_first < end && !same_in_place(j, k))
+                raise(ValueError, format("output '%s' shares memory with '%s'", names[j], names[k]));
+        }
+    }
+}
+
 template <class Role>
 struct role_types;
 template <class... Ts>
@@ -310,6 +355,7 @@ struct FunctionInfo {
     size_t num_specialisations;
     const vectorcallfunc* specialisations;  // in role order, the first role varying slowest
     const ParameterDefaults* defaults = nullptr;  // null: every parameter positional-or-keyword and required
+    detail::Aliasing aliasing = {};  // see in_place and only_read
 };
 
 // A function declaration (define_function) with a documentation string and the optional and
@@ -318,6 +364,43 @@ struct FunctionInfo {
 constexpr FunctionInfo with_defaults(FunctionInfo info, const ParameterDefaults& defaults, const char* doc) {
     info.defaults = &defaults;
     info.doc = doc;
+    return info;
+}
+
+namespace detail {
+// The index of parameter `name` of `info`; a name that is not a parameter stops the build.
+consteval int8_t parameter_index(const FunctionInfo& info, const char* name) {
+    for (Py_ssize_t j = 0; j < info.num_params; ++j) {
+        const char* a = info.param_names[j];
+        const char* b = name;
+        while (*a != '\0' && *a == *b) ++a, ++b;
+        if (*a == *b) return static_cast<int8_t>(j);
+    }
+    throw "no parameter of this name";
+}
+}  // namespace detail
+
+// Declares that parameters `input` and `output` of a function may be given one and the same array
+// (its kernel reads each element of `input` before it writes that position of `output`):
+//
+//   vardle::in_place(vardle::define_function<"normalize_rows", ...>(...), "arr", "out"),
+//
+// Any other overlap of the two, and of either with a third array, is still refused.
+consteval FunctionInfo in_place(FunctionInfo info, const char* input, const char* output) {
+    info.aliasing.in_place[0] = detail::parameter_index(info, input);
+    info.aliasing.in_place[1] = detail::parameter_index(info, output);
+    if (info.aliasing.in_place[0] == info.aliasing.in_place[1]) throw "an in-place pair needs two parameters";
+    return info;
+}
+
+// Declares parameters that must be writable (a read-only buffer is refused) but that the kernel
+// only reads, such as the row pointers a count pass left for its fill pass: they may overlap other
+// arrays that are only read, as read-only parameters may.
+//
+//   vardle::only_read(vardle::define_function<"csr_row_slice", ...>(...), "Bp"),
+template <class... Names>
+consteval FunctionInfo only_read(FunctionInfo info, Names... names) {
+    ((info.aliasing.only_read |= uint32_t{1} << detail::parameter_index(info, names)), ...);
     return info;
 }
 
@@ -405,8 +488,9 @@ struct SpecialisationEntry {
     PyObject* (*run)(const ArgValue*);
 };
 
-// Every specialisation's call: match the arguments, convert them, run the kernel, and turn any
-// failure into the Python exception with the function's traceback entry. One copy for all.
+// Every specialisation's call: match the arguments, convert them, refuse outputs that share memory
+// with another array argument, run the kernel, and turn any failure into the Python exception with
+// the function's traceback entry. One copy for all.
 [[gnu::noinline]] inline PyObject* call_specialisation(const SpecialisationEntry& e, PyObject* self,
                                                        PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -422,6 +506,7 @@ struct SpecialisationEntry {
         else
             match_arguments(e.function, e.names, interned, n, args, PyVectorcall_NARGS(nargsf), kwnames, values);
         convert_arguments(e.desc, e.num_params, values, buffers, converted);
+        check_overlaps(e.desc, e.names, e.num_params, buffers, f->info->aliasing);
         return e.run(converted);
     } catch (...) {
         fail_with_traceback(module_name_of(self), qualname_of(self));

@@ -181,6 +181,8 @@ public:
 
     bool held() const { return held_; }
     void* data() const { return held_ ? view_.buf : nullptr; }
+    // The bytes the view spans, [data(), data() + size_bytes()); 0 for None and for no elements.
+    size_t size_bytes() const { return held_ ? static_cast<size_t>(view_.len) : 0; }
     size_t extent(int dim) const {
         return held_ && dim < view_.ndim ? static_cast<size_t>(view_.shape ? view_.shape[dim] : view_.len / view_.itemsize)
                                          : 0;
