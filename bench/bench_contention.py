@@ -46,13 +46,14 @@ def calls(scale, threads):
     import bench_harmonize
     import bench_modclust
 
-    # eigenbasis: 20,000 x 300 at 10 %, k 5, subspace 30, 30 restarts of the parallel formulation.
+    # eigenbasis: 20,000 x 300 at 10 %, k 5, subspace 30, 30 restarts of the parallel formulation (a
+    # tolerance below 0: never converged).
     eigenbasis = module("eigenbasis")
     X = bench_eigenbasis.planted(max(2000, int(20_000 * scale)), 300, density=0.1, rank=20)
     C = X.tocsc()
     pcs = np.empty((X.shape[0], 5), np.float32)
     yield "irlba 30 iterations, parallel", 4, lambda: eigenbasis.irlba(
-        X.data, X.indices, X.indptr, C.data, C.indices, C.indptr, X.shape[0], X.shape[1], 5, 30, 1e-30, 30, 7,
+        X.data, X.indices, X.indptr, C.data, C.indices, C.indptr, X.shape[0], X.shape[1], 5, 30, -1.0, 30, 7,
         True, True, 4, 1024, pcs)
 
     # csr_tocsc at 100,000 x 20,000 with 300 entries a row, some 30 ms.

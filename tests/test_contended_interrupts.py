@@ -18,6 +18,14 @@ def spin():
     while not stop:
         pass
 
+def random_csr(n_row, n_col, per_row, seed=0):
+    # Sorted distinct columns in every row, values 1 to 19.
+    rng = np.random.default_rng(seed)
+    step = n_col // per_row
+    indices = (np.arange(per_row) * step + rng.integers(0, step, (n_row, per_row))).astype(np.int32).ravel()
+    data = rng.integers(1, 20, indices.size).astype(np.float32)
+    return sp.csr_matrix((data, indices, np.arange(0, indices.size + 1, per_row, dtype=np.int32)), shape=(n_row, n_col))
+
 def interrupted(call, repeat=False):
     # SIGINT 0.3 s into the call (or into a loop of calls), beside a busy thread; prints how long
     # after the signal KeyboardInterrupt arrived and whether it left a vardle routine.
@@ -57,14 +65,14 @@ CASES = {
         def run(iterations):
             pcs = np.empty((X.shape[0], 5), np.float32)
             eigenbasis.irlba(X.data, X.indices, X.indptr, C.data, C.indices, C.indptr, X.shape[0], X.shape[1],
-                             5, 30, 1e-30, iterations, 7, True, True, 4, 1024, pcs)
+                             5, 30, -1.0, iterations, 7, True, True, 4, 1024, pcs)
             return pcs
         long_call, small_call = (lambda: run(1_000_000)), (lambda: np.isfinite(run(3)).all())
         repeat = False
         """,
     "csr_tocsc": """
         csrcore = module("csrcore")
-        A = sp.random(100_000, 20_000, density=0.005, format="csr", dtype=np.float32, random_state=0)
+        A = random_csr(100_000, 20_000, 100)
         Bp, Bi, Bx = (np.empty(A.shape[1] + 1, np.int32), np.empty(A.nnz, np.int32), np.empty(A.nnz, np.uint32))
         def long_call():
             csrcore.csr_tocsc(A.shape[0], A.shape[1], A.indptr, A.indices, A.data.view(np.uint32), Bp, Bi, Bx, 8)
@@ -76,8 +84,7 @@ CASES = {
         """,
     "gene_mean_and_variance_csr": """
         genevar = module("genevar")
-        A = sp.random(100_000, 20_000, density=0.005, format="csr", dtype=np.float32, random_state=0)
-        A.data[:] = 1
+        A = random_csr(100_000, 20_000, 100)
         mean, var, nonzero = np.empty(20_000, np.float32), np.empty(20_000, np.float32), np.empty(20_000, np.uint32)
         def long_call():
             genevar.gene_mean_and_variance_csr(A.data, A.indices, A.indptr, None, A.shape[0], A.shape[1], mean, var,
