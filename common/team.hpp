@@ -401,6 +401,10 @@ public:
         return run_phases(refs, sizeof...(Phases));
     }
 
+    // Inside a region: whether every logical thread has an OS thread of its own, so that one may
+    // wait for the others (otherwise some run after it on its own OS thread).
+    bool each_on_own_os_thread() const { return omp_get_num_threads() >= static_cast<int>(size_); }
+
     // Whether the running region has failed or returned early.
     bool stopped() const { return slot_ && slot_->stopped(); }
     bool failed() const { return slot_ && slot_->failed(); }

@@ -97,7 +97,7 @@ std::pair<bool, bool> modclust_multiresolution(std::span<float> data, std::span<
                 } catch (...) {
                     caller_failure = std::current_exception();
                 }
-                if (omp_get_num_threads() >= static_cast<int>(team.size())) wakeup.serve_handlers_while_workers_run();
+                if (team.each_on_own_os_thread()) wakeup.serve_handlers_while_workers_run();
                 if (caller_failure) std::rethrow_exception(caller_failure);
             });
         } catch (...) {
