@@ -11,10 +11,12 @@
 #include "../common/arrays.hpp"
 #include "../common/scratch.hpp"
 #include "../common/sparse_lines.hpp"
+#include "../common/team.hpp"
 #include "run_state.hpp"
 #include "texts.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -171,10 +173,42 @@ bool canonical_and_symmetric(const CheckedGraph<Index>& g) {
     return true;
 }
 
+
+// Whether every row's cells strictly ascend and every entry (i, j) has its partner (j, i) with the
+// same weight: for such rows that proves the graph symmetric, and any other graph is left to the
+// general check below, which also words the first offence. Each entry looks its partner up by
+// binary search in row j, so that the rows split over a team: the same proof as the cursors above
+// for a call that has threads (on one thread the lookups take four times as long, each a chain of
+// dependent loads at a random place).
+template <class Index>
+bool sorted_and_symmetric(const CheckedGraph<Index>& g, const Team& team) {
+    const GraphView<Index>& v = g.view;
+    std::atomic<bool> symmetric{true};
+    team.for_shares(g.num_cells, [&](uint64_t first, uint64_t last) {
+        for (uint64_t i = first; i < last; ++i) {
+            if (!symmetric.load(std::memory_order_relaxed)) return;
+            const uint64_t b = v.begin(i), e = v.end(i);
+            bool ok = true;
+            for (uint64_t x = b; x < e && ok; ++x) {
+                const auto j = static_cast<uint64_t>(v.indices[x]);
+                if (x > b && j <= static_cast<uint64_t>(v.indices[x - 1])) ok = false;
+                if (j == i || !ok) continue;
+                const Index* row = v.indices + v.begin(j);
+                const Index* row_end = v.indices + v.end(j);
+                const Index* at = std::lower_bound(row, row_end, static_cast<Index>(i));
+                ok = at != row_end && static_cast<uint64_t>(*at) == i &&
+                     v.data[v.begin(j) + static_cast<uint64_t>(at - row)] == v.data[x];
+            }
+            if (!ok) symmetric.store(false, std::memory_order_relaxed);
+        }
+    });
+    return symmetric.load();
+}
+
 }  // namespace detail
 
 // The weight from i to j (the sum of row i's entries for j, 0 without any) equals the weight from j
-// to i for every pair. Canonical symmetric graphs pass the cursor proof above; any other graph is
+// to i for every pair. Sorted symmetric graphs pass one of the proofs above; any other graph is
 // decided here in O(E + n): the entries are sorted by column into the rows of the transpose (a
 // counting sort), and each row is compared with its column through two dense sums indexed by the
 // other cell, so rows may be unsorted, hold a cell several times or store a zero on one side only.
@@ -185,12 +219,13 @@ bool canonical_and_symmetric(const CheckedGraph<Index>& g) {
 // The scratch (8 bytes per entry and 32 per cell) is released before the run allocates its own,
 // which is larger.
 template <class Index>
-void check_symmetric(const CheckedGraph<Index>& g) {
+void check_symmetric(const CheckedGraph<Index>& g, const Team& team) {
     const uint64_t n = g.num_cells;
     if (n == 0) return;
     const GraphView<Index>& v = g.view;
     const uint64_t first = v.begin(0), num_entries = v.end(n - 1) > first ? v.end(n - 1) - first : 0;
-    if (num_entries == 0 || detail::canonical_and_symmetric(g)) return;
+    if (num_entries == 0) return;
+    if (team.parallel() ? detail::sorted_and_symmetric(g, team) : detail::canonical_and_symmetric(g)) return;
 
     // column_start[j] .. column_start[j + 1]: the entries (r, w) of column j, r ascending.
     Scratch<uint64_t> column_start = Scratch<uint64_t>::zeroed(n + 1);
@@ -239,9 +274,9 @@ void check_symmetric(const CheckedGraph<Index>& g) {
 
 // The weight checks of both forms, after the checks of the arrays' lengths.
 template <class Index>
-void check_weights(const CheckedGraph<Index>& g) {
+void check_weights(const CheckedGraph<Index>& g, const Team& team) {
     check_weight_values(g);
-    check_symmetric(g);
+    check_symmetric(g, team);
 }
 
 }  // namespace vardle::modclust

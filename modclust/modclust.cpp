@@ -34,7 +34,7 @@ std::tuple<uint32_t, bool, bool> modclust(std::span<float> data, std::span<Index
     const CheckedGraph<Index> graph = check_graph<Index>(data, indices, indptr);
     require_entries(final_communities, graph.num_cells, "final_communities");
     check_neighbors(neighbors, graph.num_cells);
-    check_weights(graph);
+    check_weights(graph, Team::serial());
     const RunResult r = leiden(graph, neighbors, final_communities.data(), resolution, min_cluster_size, seed,
                                SingleForm{verbose});
     return {r.num_final_communities, r.too_large, r.self_neighbors};
@@ -56,7 +56,10 @@ std::pair<bool, bool> modclust_multiresolution(std::span<float> data, std::span<
                      static_cast<unsigned long long>(graph.num_cells)));
     require_entries(num_final_communities, num_resolutions, "num_final_communities");
     check_neighbors(neighbors, graph.num_cells);
-    check_weights(graph);
+    // The checks take the call's threads, at most one OS thread per 32,768 entries.
+    const uint64_t num_entries = graph.num_cells ? graph.view.end(graph.num_cells - 1) : 0;
+    check_weights(graph, Team::capped(num_threads == 0 ? Team::default_size() : num_threads, graph.num_cells)
+                             .for_work(num_entries, Team::kStreamedPerOsThread));
 
     SharedFlags flags;
     WakeupSocketInterrupt wakeup(module_namespace, {.unpack_sequence = true, .teardown_every_step = true});
