@@ -1,6 +1,7 @@
 // The second placement stage: deterministic repair cycles that untangle crossing leaders, push
 // boxes off other labels' leaders and off the points inside them, move a box off its own anchor to
-// the nearest side that stays in the axes, and separate overlapping boxes inside the axes.
+// the nearest side that stays in the axes, and separate overlapping boxes inside the axes; and,
+// when the cycles end unsettled, a last phase of crossing swaps and overlap passes alone.
 #pragma once
 
 #include "geometry.hpp"
@@ -340,8 +341,9 @@ inline void settle_crossings_and_overlaps(Boxes& b, const LeaderEnds& ends, cons
 
 }  // namespace detail
 
-// Moves the box centres (n x 2) in place until a cycle changes nothing, or for 6n + 6 cycles. The
-// anchors (n x 2), half sizes, ex_px and ey_px have n entries; ex_px and ey_px are working space.
+// Moves the box centres (n x 2) in place until a cycle changes nothing, or for 6n + 6 cycles and
+// then the last phase (settle_crossings_and_overlaps). The anchors (n x 2), half sizes, ex_px and
+// ey_px have n entries; ex_px and ey_px are working space.
 inline void clear_leader_lines(Matrix<float> centers_px, Matrix<const float> xy_px, std::span<const float> half_width,
                                std::span<const float> half_height, Matrix<const float> scatter_px,
                                const AxesRect& axes, float padding, std::span<float> ex_px, std::span<float> ey_px,

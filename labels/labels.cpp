@@ -350,7 +350,8 @@ void place_and_draw(PyObject* ax, PyObject* x, PyObject* y, PyObject* texts, PyO
     Ref velocity_array = numpy::new_matrix(n, 2, NPY_FLOAT32, true);
     const Matrix<float> velocity = numpy::matrix_view<float>(velocity_array);
 
-    // 12-15: the two placement stages, each followed by a poll.
+    // 12-15: the two placement stages, each followed by a poll; inside them the polls come by
+    // elapsed time, since with 1,500 labels either stage runs for minutes.
     const uint32_t max_iter = convert_scalar<uint32_t>(o.max_iter.get());
     const float area = bw * bh;
     const float strength = static_cast<float>(o.repulsion * static_cast<double>(area * std::sqrt(area)));
