@@ -287,8 +287,9 @@ def part_pair(u, v, hu, hv, d, o, lo, hi, inside):
     return step_apart(nu, nv, hu + hv, up)
 
 
-def settle_pass(C, hw, hh, box):
-    """One overlap pass of the last phase; returns (a pair moved, any centre moved)."""
+def settle_pass(C, hw, hh, box, crosswise=False):
+    """One overlap pass of the last phase (crosswise: every pair parts along its larger overlap, or
+    as usual when it does not fit there); returns (a pair moved, any centre moved)."""
     n = len(C)
     x0, y0, x1, y1 = box
     moved = False
@@ -310,7 +311,10 @@ def settle_pass(C, hw, hh, box):
 
             i, h, d, o, lo, hi = along
             s = -(HALF * (o + SETTLE_GAP)) if d < ZERO else HALF * (o + SETTLE_GAP)
-            if clamp_keeps(C[k][i] + s, h[k], lo, hi) and clamp_keeps(C[l][i] - s, h[l], lo, hi):
+            if crosswise:
+                if not part(across, True):
+                    part(along, False)
+            elif clamp_keeps(C[k][i] + s, h[k], lo, hi) and clamp_keeps(C[l][i] - s, h[l], lo, hi):
                 part(along, False)
             elif not part(across, True) and not part(along, True):
                 part(along, False)
@@ -325,7 +329,7 @@ def settle_pass(C, hw, hh, box):
 
 def settle(C, A, hw, hh, box, end, E):
     """The last phase of unsettled cycles: crossing swaps and overlap passes until a round changes
-    nothing (at most 6n + 6 rounds of 1000 passes, 200 (6n + 6) passes in all)."""
+    nothing (at most 6n + 6 rounds of 1000 passes and a crosswise one, 200 (6n + 6) passes in all)."""
     n = len(C)
     rounds = 6 * n + 6
     passes_left = 200 * rounds
@@ -348,6 +352,9 @@ def settle(C, A, hw, hh, box, end, E):
         while more and pass_number <= 1000 and passes_left > 0:
             more, _ = settle_pass(C, hw, hh, box)
             pass_number += 1
+            passes_left -= 1
+        if more and passes_left > 0:
+            settle_pass(C, hw, hh, box, crosswise=True)
             passes_left -= 1
         if not swapped and not changed:
             return

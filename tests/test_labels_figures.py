@@ -204,8 +204,11 @@ def crowded_scene(seed, n_points, n_labels=60):
 
 
 # Scenes whose repair cycles end at their limit with stages 4 and 5 undoing each other: before the
-# last phase, 8 overlapping boxes were left at (9, 20000) and a crossing pair of leaders at the others.
-@pytest.mark.parametrize("seed, n_points", [(9, 20_000), (5, 3_000), (9, 3_000)])
+# last phase, 8 overlapping pairs of boxes were left at (9, 20000), 39 overlapping pairs and 6
+# crossing pairs of leaders at (4, 20000), 17 overlapping pairs at (4, 3000), and crossing leaders
+# at (5, 3000) and (9, 3000). Seed 4 packs a column of boxes between the bottom and top of the
+# axes, which only the crosswise passes of the last phase split.
+@pytest.mark.parametrize("seed, n_points", [(9, 20_000), (4, 20_000), (5, 3_000), (9, 3_000), (4, 3_000)])
 def test_crowded_plot_keeps_boxes_apart_and_leaders_uncrossed(seed, n_points):
     fig, ax, X, chosen = crowded_scene(seed, n_points)
     C, half, A, _ = layout(ax, X, chosen)
