@@ -5,6 +5,7 @@
 
 #include "../common/arrays.hpp"
 #include "../common/random.hpp"
+#include "cell_count.hpp"
 #include "../common/sparse_lines.hpp"
 
 #include <cinttypes>
@@ -14,10 +15,7 @@
 namespace vardle::doublets {
 
 // The draws and the doublet counter are 32-bit.
-inline void require_cell_count(uint64_t num_cells) {
-    if (num_cells > UINT32_MAX)
-        raise(ValueError, format("num_cells is %" PRIu64 "; it must be below 2**32", num_cells));
-}
+inline void require_cell_count(uint64_t num_cells) { require_cells_below(num_cells, uint64_t{1} << 32, "2**32"); }
 
 // Draws the cells of every doublet from the stream of `seed` (first cell first) and returns the
 // sum over the doublets of length(cell_i) + length(cell_j).

@@ -5,6 +5,7 @@
 
 #include "../common/arrays.hpp"
 #include "../common/team.hpp"
+#include "cell_count.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -135,6 +136,9 @@ private:
 
 inline void compute_S(Matrix<const uint32_t> obs, std::span<const uint32_t> detection_counts, uint64_t num_cells,
                       Matrix<float> S, uint32_t num_threads) {
+    // The binomial size is n's low 32 bits and n + 1 is formed in 32 bits: at 2^32 - 1 cells and
+    // above both would silently describe another count.
+    require_cells_below(num_cells, UINT32_MAX, "2**32 - 1");
     const auto num_genes = static_cast<uint32_t>(detection_counts.size());
     if (num_genes >= 2) {
         require_extent(obs, num_genes, num_genes, "obs");

@@ -1,10 +1,12 @@
 // The second placement stage: deterministic repair cycles that untangle crossing leaders, push
 // boxes off other labels' leaders and off the points inside them, move a box off its own anchor to
-// the nearest side that stays in the axes, and separate overlapping boxes inside the axes.
+// the nearest side that stays in the axes, and separate overlapping boxes inside the axes; and,
+// when the cycles end unsettled, a last phase of crossing swaps and overlap passes alone.
 #pragma once
 
 #include "geometry.hpp"
 #include "lanes.hpp"
+#include "polls.hpp"
 
 #include <immintrin.h>
 
@@ -77,9 +79,10 @@ struct LeaderEnds {
 };
 
 // Stage 2: swaps the centres of labels whose leaders cross.
-inline bool swap_crossing_leaders(Boxes& b, const LeaderEnds& e) {
+inline bool swap_crossing_leaders(Boxes& b, const LeaderEnds& e, SpacedPolls& polls) {
     bool moved = false;
     for (uint32_t l = 0; l + 1 < b.n; ++l) {
+        polls.step(b.n - l);
         for (uint32_t m = l + 1; m < b.n; ++m) {
             if (!properly_cross(b.ax[l], b.ay[l], e.ex[l], e.ey[l], b.ax[m], b.ay[m], e.ex[m], e.ey[m])) continue;
             b.swap_centres(l, m);
@@ -93,9 +96,10 @@ inline bool swap_crossing_leaders(Boxes& b, const LeaderEnds& e) {
 
 // Stage 3: moves boxes that another label's leader crosses (within the margin) to 1.5 pixels off
 // that leader's line, on the side of their centre.
-inline bool clear_boxes_off_leaders(Boxes& b, const LeaderEnds& e) {
+inline bool clear_boxes_off_leaders(Boxes& b, const LeaderEnds& e, SpacedPolls& polls) {
     bool moved = false;
     for (uint32_t k = 0; k < b.n; ++k) {
+        polls.step(b.n);
         const float ax = b.ax[k], ay = b.ay[k], ex = e.ex[k], ey = e.ey[k];
         const float lx = ex - ax, ly = ey - ay;
         const float s = std::fma(lx, lx, ly * ly);
@@ -152,9 +156,11 @@ inline bool step_off_own_anchor(float& x, float& y, float hw, float hh, float ax
 
 // Stage 4: moves boxes off the anchors and background points strictly inside them, then off their
 // own anchor by `padding`.
-inline bool clear_points_from_boxes(Boxes& b, const float* points, uint32_t m, float padding, const AxesRect& axes) {
+inline bool clear_points_from_boxes(Boxes& b, const float* points, uint32_t m, float padding, const AxesRect& axes,
+                                    SpacedPolls& polls) {
     bool moved = false;
     for (uint32_t i = 0; i < b.n; ++i) {
+        polls.step(b.n + 64);
         float x = b.cx[i], y = b.cy[i];
         const float hw = b.hw[i], hh = b.hh[i];
         for (uint32_t t = 0; t < b.n; ++t) {
@@ -182,9 +188,10 @@ inline bool clear_points_from_boxes(Boxes& b, const float* points, uint32_t m, f
 
 // One pass of stage 5: every overlapping pair moves apart by half the overlap each, along the axis
 // of the smaller overlap; then every box is clamped to the axes. True when a pair moved.
-inline bool separate_overlaps(Boxes& b, const AxesRect& axes) {
+inline bool separate_overlaps(Boxes& b, const AxesRect& axes, SpacedPolls& polls) {
     bool moved = false;
     for (uint32_t k = 0; k + 1 < b.n; ++k) {
+        polls.step(b.n - k);
         // Pairs that do not overlap change nothing, so the search skips them eight at a time.
         for (uint32_t l = k; (l = first_overlap(b.cx.data(), b.cy.data(), b.hw, b.hh, l + 1, b.n, b.cx[k], b.cy[k],
                                                 b.hw[k], b.hh[k])) < b.n;) {
@@ -209,13 +216,151 @@ inline bool separate_overlaps(Boxes& b, const AxesRect& axes) {
     return moved;
 }
 
+// The last phase, for the cycles that end unsettled. On a crowded plot stages 4 and 5 undo each
+// other (a box pushed off a point lands on another box, the overlap pass pushes it back onto the
+// point), and the cycle limit then leaves boxes overlapping and leaders crossing. This phase drops
+// the point and leader repairs and keeps what the layout promises: it alternates the crossing
+// swaps with overlap passes until a round changes nothing. Its overlap passes part boxes so that
+// they stay apart:
+// - half the overlap plus kSettleGap each, so that rounding cannot leave a parted pair overlapping
+//   by less than a float step (a chain of touching boxes then never settles);
+// - a pair that the clamp would stop (a box pushed against the axes edge) parts along the other
+//   axis when it fits there, or else only the free box moves;
+// - a round whose passes have not settled after kSettlePasses ends with one crosswise pass, which
+//   parts every pair still overlapping along its larger overlap: a column of boxes pressed
+//   between two edges of the axes, whose pairs push one another up and down for ever (seen on 4
+//   of 20 crowded plots of 60 labels), then splits into two columns side by side.
+inline constexpr float kSettleGap = 0.015625f;  // 1/64 pixel: invisible, yet ~250 float steps at 500 px
+inline constexpr uint32_t kSettlePasses = 1000;
+
+// A box coordinate c with half size h is left alone by the clamp to [lo, hi].
+inline bool clamp_keeps(float c, float h, float lo, float hi) { return !(lo + h > c) && !(hi - h < c); }
+
+// Moves u (to larger values when `up`, else smaller) and v (the other way) one float step at a
+// time while (half_sum − |u − v|) > 0: a backstop for coordinates so far from 0 that kSettleGap is
+// below their float step. 64 steps bound it.
+inline void step_apart(float& u, float& v, float half_sum, bool up) {
+    const float to_u = up ? INFINITY : -INFINITY;
+    for (int step = 0; step < 64 && half_sum - std::fabs(u - v) > 0.0f; ++step) {
+        u = std::nextafter(u, to_u);
+        v = std::nextafter(v, -to_u);
+    }
+}
+
+// One axis of a pair: the coordinates u and v, half sizes hu and hv, offset d = u − v, overlap o,
+// and the axes' range along it.
+struct PairAxis {
+    float* u;
+    float* v;
+    float hu, hv, d, o, lo, hi;
+
+    float half_move() const { return d < 0.0f ? -(0.5f * (o + kSettleGap)) : 0.5f * (o + kSettleGap); }
+    bool clamp_stops() const {
+        const float s = half_move();
+        return !clamp_keeps(*u + s, hu, lo, hi) || !clamp_keeps(*v - s, hv, lo, hi);
+    }
+    // Parts the pair by half moves, both shifted back inside the range when one would leave it;
+    // false, with nothing moved, when the two side by side do not fit in the range.
+    bool part_inside() const {
+        const float s = half_move();
+        float nu = *u + s, nv = *v - s;
+        const bool up = !(d < 0.0f);
+        float& high = up ? nu : nv;
+        float& low = up ? nv : nu;
+        const float h_high = up ? hu : hv, h_low = up ? hv : hu;
+        if (const float excess = high - (hi - h_high); excess > 0.0f) {
+            high -= excess;
+            low -= excess;
+        }
+        if (const float shortfall = (lo + h_low) - low; shortfall > 0.0f) {
+            high += shortfall;
+            low += shortfall;
+        }
+        if (!clamp_keeps(nu, hu, lo, hi) || !clamp_keeps(nv, hv, lo, hi)) return false;
+        step_apart(nu, nv, hu + hv, up);
+        *u = nu;
+        *v = nv;
+        return true;
+    }
+    void part() const {
+        const float s = half_move();
+        *u += s;
+        *v -= s;
+        step_apart(*u, *v, hu + hv, !(d < 0.0f));
+    }
+};
+
+// One overlap pass of the last phase, then the clamp; `changed` tells whether any centre moved.
+// Crosswise, every pair parts along its larger overlap when it fits there.
+template <bool crosswise = false>
+inline bool settle_overlaps(Boxes& b, const AxesRect& axes, SpacedPolls& polls, bool& changed) {
+    bool moved = false;
+    for (uint32_t k = 0; k + 1 < b.n; ++k) {
+        polls.step(b.n - k);
+        for (uint32_t l = k; (l = first_overlap(b.cx.data(), b.cy.data(), b.hw, b.hh, l + 1, b.n, b.cx[k], b.cy[k],
+                                                b.hw[k], b.hh[k])) < b.n;) {
+            const float dx = b.cx[k] - b.cx[l], dy = b.cy[k] - b.cy[l];
+            const PairAxis x{&b.cx[k], &b.cx[l], b.hw[k], b.hw[l], dx, b.hw[k] + b.hw[l] - std::fabs(dx), axes.x0, axes.x1};
+            const PairAxis y{&b.cy[k], &b.cy[l], b.hh[k], b.hh[l], dy, b.hh[k] + b.hh[l] - std::fabs(dy), axes.y0, axes.y1};
+            const PairAxis& along = x.o <= y.o ? x : y;
+            const PairAxis& across = x.o <= y.o ? y : x;
+            if (crosswise) {
+                if (!across.part_inside()) along.part();
+            } else if (!along.clamp_stops())
+                along.part();
+            else if (!across.part_inside() && !along.part_inside())
+                along.part();
+            moved = true;
+        }
+    }
+    changed = moved;
+    for (uint32_t i = 0; i < b.n; ++i) {
+        const float x = clamp_axis(b.cx[i], b.hw[i], axes.x0, axes.x1);
+        const float y = clamp_axis(b.cy[i], b.hh[i], axes.y0, axes.y1);
+        // The clamp returns a NaN centre as it is; only a moved centre counts.
+        changed |= (x != b.cx[i] && x == x) || (y != b.cy[i] && y == y);
+        b.cx[i] = x;
+        b.cy[i] = y;
+    }
+    return moved;
+}
+
+// Rounds of crossing swaps and overlap passes until a round changes nothing: then no two leaders
+// cross and no two boxes overlap. At most 6n + 6 rounds of at most kSettlePasses passes (and the
+// crosswise one), and no
+// more passes in all than the cycles may run (200 for each of 6n + 6), which boxes jammed between
+// the edges of the axes use up.
+inline void settle_crossings_and_overlaps(Boxes& b, const LeaderEnds& ends, const AxesRect& axes, SpacedPolls& polls) {
+    const uint32_t last_round = 6 * b.n + 6;
+    uint64_t passes_left = uint64_t{kOverlapPasses} * last_round;
+    for (uint32_t round = 1; round <= last_round && passes_left > 0; ++round) {
+        for (uint32_t k = 0; k < b.n; ++k) ends.update(b, k);
+        const bool swapped = swap_crossing_leaders(b, ends, polls);
+        bool changed;
+        bool more = settle_overlaps(b, axes, polls, changed);
+        --passes_left;
+        for (uint32_t pass = 2; more && pass <= kSettlePasses && passes_left > 0; ++pass, --passes_left) {
+            bool clamped;
+            more = settle_overlaps(b, axes, polls, clamped);
+        }
+        if (more && passes_left > 0) {
+            bool clamped;
+            settle_overlaps<true>(b, axes, polls, clamped);
+            --passes_left;
+        }
+        if (!swapped && !changed) return;
+    }
+}
+
 }  // namespace detail
 
-// Moves the box centres (n x 2) in place until a cycle changes nothing, or for 6n + 6 cycles. The
-// anchors (n x 2), half sizes, ex_px and ey_px have n entries; ex_px and ey_px are working space.
+// Moves the box centres (n x 2) in place until a cycle changes nothing, or for 6n + 6 cycles and
+// then the last phase (settle_crossings_and_overlaps). The anchors (n x 2), half sizes, ex_px and
+// ey_px have n entries; ex_px and ey_px are working space.
 inline void clear_leader_lines(Matrix<float> centers_px, Matrix<const float> xy_px, std::span<const float> half_width,
                                std::span<const float> half_height, Matrix<const float> scatter_px,
-                               const AxesRect& axes, float padding, std::span<float> ex_px, std::span<float> ey_px) {
+                               const AxesRect& axes, float padding, std::span<float> ex_px, std::span<float> ey_px,
+                               SpacedPolls& polls) {
     using namespace detail;
     Boxes b(centers_px, xy_px, half_width, half_height);
     const auto m = static_cast<uint32_t>(scatter_px.rows);
@@ -223,14 +368,18 @@ inline void clear_leader_lines(Matrix<float> centers_px, Matrix<const float> xy_
     const uint32_t last_cycle = 6 * b.n + 6;
     for (uint32_t cycle = 1;; ++cycle) {
         for (uint32_t k = 0; k < b.n; ++k) ends.update(b, k);
-        bool moved = swap_crossing_leaders(b, ends);
-        moved |= clear_boxes_off_leaders(b, ends);
-        moved |= clear_points_from_boxes(b, scatter_px.data, m, padding, axes);
+        bool moved = swap_crossing_leaders(b, ends, polls);
+        moved |= clear_boxes_off_leaders(b, ends, polls);
+        moved |= clear_points_from_boxes(b, scatter_px.data, m, padding, axes, polls);
         // Clamping is not idempotent for a box wider than the axes, so the pass count is exact.
-        const bool overlapped = separate_overlaps(b, axes);
+        const bool overlapped = separate_overlaps(b, axes, polls);
         for (uint32_t pass = 2, more = overlapped; more && pass <= kOverlapPasses; ++pass)
-            more = separate_overlaps(b, axes);
-        if ((!overlapped && !moved) || cycle >= last_cycle) break;
+            more = separate_overlaps(b, axes, polls);
+        if (!overlapped && !moved) break;
+        if (cycle >= last_cycle) {
+            settle_crossings_and_overlaps(b, ends, axes, polls);
+            break;
+        }
     }
     b.store_centres(centers_px);
 }

@@ -276,10 +276,6 @@ void rescale_widths(PyObject* np, PyObject* width_array, std::span<float> width)
     }
 }
 
-void poll_interrupt() {
-    if (PyErr_CheckSignals() != 0) raise_pending();
-}
-
 // --- label --------------------------------------------------------------------------------------
 
 void place_and_draw(PyObject* ax, PyObject* x, PyObject* y, PyObject* texts, PyObject* x_scatter,
@@ -354,16 +350,18 @@ void place_and_draw(PyObject* ax, PyObject* x, PyObject* y, PyObject* texts, PyO
     Ref velocity_array = numpy::new_matrix(n, 2, NPY_FLOAT32, true);
     const Matrix<float> velocity = numpy::matrix_view<float>(velocity_array);
 
-    // 12-15: the two placement stages, each followed by a poll.
+    // 12-15: the two placement stages, each followed by a poll; inside them the polls come by
+    // elapsed time, since with 1,500 labels either stage runs for minutes.
     const uint32_t max_iter = convert_scalar<uint32_t>(o.max_iter.get());
     const float area = bw * bh;
     const float strength = static_cast<float>(o.repulsion * static_cast<double>(area * std::sqrt(area)));
     const auto padding = static_cast<float>(o.padding);
     const RelaxParams params{padding, static_cast<float>(o.attraction), strength, area * 0.0004f, max_iter, axes};
-    relax_label_positions(centers.m, half_width, half_height, anchors.m, scatter_px, width, velocity, params);
-    poll_interrupt();
-    clear_leader_lines(centers.m, anchors.m, half_width, half_height, scatter_px, axes, padding, ex_px, ey_px);
-    poll_interrupt();
+    SpacedPolls polls;
+    relax_label_positions(centers.m, half_width, half_height, anchors.m, scatter_px, width, velocity, params, polls);
+    polls.poll();
+    clear_leader_lines(centers.m, anchors.m, half_width, half_height, scatter_px, axes, padding, ex_px, ey_px, polls);
+    polls.poll();
 
     // 16-17: leaders end at the text box (without its padding) where it is nearest the anchor.
     for (uint32_t i = 0; i < n; ++i) {

@@ -7,6 +7,7 @@
 #include "bands.hpp"
 #include "geometry.hpp"
 #include "lanes.hpp"
+#include "polls.hpp"
 
 namespace vardle::labels {
 
@@ -47,7 +48,7 @@ inline void add_push(float dx, float dy, float strength, float min_sep2, float& 
 inline void relax_label_positions(Matrix<float> centers_px, std::span<const float> half_width,
                                   std::span<const float> half_height, Matrix<const float> xy_px,
                                   Matrix<const float> scatter_px, std::span<const float> width,
-                                  Matrix<float> velocity, const RelaxParams& p) {
+                                  Matrix<float> velocity, const RelaxParams& p, SpacedPolls& polls) {
     const auto n = static_cast<uint32_t>(centers_px.rows);
     const auto m = static_cast<uint32_t>(scatter_px.rows);
     if (p.max_iter == 0 || n == 0) return;
@@ -70,6 +71,7 @@ inline void relax_label_positions(Matrix<float> centers_px, std::span<const floa
         uint32_t sweep_total = 0;
         const bool crossing_sweep = j % 5 == 0;
         for (uint32_t k = 0; k < n; ++k) {
+            polls.step(2 * uint64_t{n} + 64);
             float x = b.cx[k], y = b.cy[k];
             const float hw = b.hw[k], hh = b.hh[k], ax = b.ax[k], ay = b.ay[k];
             float fx = 0.0f, fy = 0.0f;

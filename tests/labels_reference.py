@@ -244,9 +244,120 @@ def clear(C, A, hw, hh, S, box, padding):
             first_moved = pass_moved if first_moved is None else first_moved
             if not pass_moved:
                 break
-        if (not first_moved and not moved) or cycle >= 6 * n + 6:
+        if not first_moved and not moved:
+            return cycle
+        if cycle >= 6 * n + 6:
+            settle(C, A, hw, hh, box, end, E)
             return cycle
         cycle += 1
+
+
+SETTLE_GAP = f32(0.015625)
+
+
+def clamp_keeps(c, half, lo, hi):
+    return not lo + half > c and not hi - half < c
+
+
+def step_apart(u, v, half_sum, up):
+    for _ in range(64):
+        if not half_sum - abs(u - v) > ZERO:
+            break
+        u = np.nextafter(u, f32(np.inf) if up else f32(-np.inf))
+        v = np.nextafter(v, f32(-np.inf) if up else f32(np.inf))
+    return u, v
+
+
+def part_pair(u, v, hu, hv, d, o, lo, hi, inside):
+    """New (u, v) parted along one axis, or None when `inside` and the two do not fit there."""
+    s = -(HALF * (o + SETTLE_GAP)) if d < ZERO else HALF * (o + SETTLE_GAP)
+    up = not d < ZERO
+    nu, nv = u + s, v - s
+    if inside:
+        high, low, h_high, h_low = (nu, nv, hu, hv) if up else (nv, nu, hv, hu)
+        excess = high - (hi - h_high)
+        if excess > ZERO:
+            high, low = high - excess, low - excess
+        shortfall = (lo + h_low) - low
+        if shortfall > ZERO:
+            high, low = high + shortfall, low + shortfall
+        nu, nv = (high, low) if up else (low, high)
+        if not (clamp_keeps(nu, hu, lo, hi) and clamp_keeps(nv, hv, lo, hi)):
+            return None
+    return step_apart(nu, nv, hu + hv, up)
+
+
+def settle_pass(C, hw, hh, box, crosswise=False):
+    """One overlap pass of the last phase (crosswise: every pair parts along its larger overlap, or
+    as usual when it does not fit there); returns (a pair moved, any centre moved)."""
+    n = len(C)
+    x0, y0, x1, y1 = box
+    moved = False
+    for k in range(n - 1):
+        for l in range(k + 1, n):
+            dx, dy = C[k][0] - C[l][0], C[k][1] - C[l][1]
+            ox, oy = hw[k] + hw[l] - abs(dx), hh[k] + hh[l] - abs(dy)
+            if not (ox > ZERO and oy > ZERO):
+                continue
+            axes = [(0, hw, dx, ox, x0, x1), (1, hh, dy, oy, y0, y1)]
+            along, across = (axes[0], axes[1]) if ox <= oy else (axes[1], axes[0])
+
+            def part(axis, inside):
+                i, h, d, o, lo, hi = axis
+                got = part_pair(C[k][i], C[l][i], h[k], h[l], d, o, lo, hi, inside)
+                if got is not None:
+                    C[k][i], C[l][i] = got
+                return got is not None
+
+            i, h, d, o, lo, hi = along
+            s = -(HALF * (o + SETTLE_GAP)) if d < ZERO else HALF * (o + SETTLE_GAP)
+            if crosswise:
+                if not part(across, True):
+                    part(along, False)
+            elif clamp_keeps(C[k][i] + s, h[k], lo, hi) and clamp_keeps(C[l][i] - s, h[l], lo, hi):
+                part(along, False)
+            elif not part(across, True) and not part(along, True):
+                part(along, False)
+            moved = True
+    changed = moved
+    for i in range(n):
+        new = [clamp(C[i][0], hw[i], x0, x1), clamp(C[i][1], hh[i], y0, y1)]
+        changed |= any(a != b and a == a for a, b in zip(new, C[i]))
+        C[i] = new
+    return moved, changed
+
+
+def settle(C, A, hw, hh, box, end, E):
+    """The last phase of unsettled cycles: crossing swaps and overlap passes until a round changes
+    nothing (at most 6n + 6 rounds of 1000 passes and a crosswise one, 200 (6n + 6) passes in all)."""
+    n = len(C)
+    rounds = 6 * n + 6
+    passes_left = 200 * rounds
+    for _ in range(rounds):
+        if passes_left == 0:
+            return
+        for k in range(n):
+            end(k)
+        swapped = False
+        for l in range(n - 1):
+            for m in range(l + 1, n):
+                if properly_cross(A[l], E[l], A[m], E[m]):
+                    C[l], C[m] = C[m], C[l]
+                    end(l)
+                    end(m)
+                    swapped = True
+        more, changed = settle_pass(C, hw, hh, box)
+        passes_left -= 1
+        pass_number = 2
+        while more and pass_number <= 1000 and passes_left > 0:
+            more, _ = settle_pass(C, hw, hh, box)
+            pass_number += 1
+            passes_left -= 1
+        if more and passes_left > 0:
+            settle_pass(C, hw, hh, box, crosswise=True)
+            passes_left -= 1
+        if not swapped and not changed:
+            return
 
 
 def place(anchors_px, sizes, bounds, scatter_px, jitter, *, attraction=0.05, repulsion=1e-6, max_iter=4000,

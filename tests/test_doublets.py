@@ -329,6 +329,23 @@ def test_tails_with_fewer_than_two_genes_write_nothing(doublets, G):
     assert (S == 3.0).all()
 
 
+@pytest.mark.parametrize("n", [2**32 - 1, 2**32, 2**32 + 10, 2**64 - 1])
+@pytest.mark.parametrize("G", [0, 3])
+def test_tails_refuse_counts_that_32_bits_cannot_hold(doublets, n, G):
+    # The binomial size is n's low 32 bits: 2**32 + 10 cells would be read as 10.
+    obs = np.triu(np.full((3, 3), 4, np.uint32), 1)
+    S = np.full((3, 3), 3.0, np.float32)
+    with pytest.raises(ValueError, match=rf"^num_cells is {n}; it must be below 2\*\*32 - 1$"):
+        doublets.compute_S(obs, np.full(G, 5, np.uint32), n, S, 2)
+    assert (S == 3.0).all()
+
+
+def test_tails_take_the_largest_count_below_the_bound(doublets):
+    n = 2**32 - 2
+    S = pair_S(doublets, n, n // 2, n // 2, n // 2)  # p = 1/2, o at the mean: the series branch
+    assert S == pytest.approx(st.norm.logsf((n // 2 - 0.5 - n / 2) / math.sqrt(n / 4)), rel=1e-5)
+
+
 @pytest.mark.parametrize("obs_shape, S_shape, message", [
     ((2, 3), (3, 3), r"obs has shape \(2, 3\)"),
     ((3, 3), (3, 2), r"S has shape \(3, 2\)"),

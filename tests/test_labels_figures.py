@@ -187,3 +187,97 @@ def test_an_interrupt_during_placement_draws_nothing(level):
         timeout=300,
     )
     assert out.stdout.strip() == f"interrupted in vardle.x86_64_v{level}.labels.label 0 0", out.stderr
+
+
+def crowded_scene(seed, n_points, n_labels=60):
+    """label() on a crowded plot: n_points in 12 clusters of spread 0.8, n_labels of them labelled,
+    in a 6 x 5 inch figure at 100 dpi."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-10, 10, (12, 2))
+    X = centres[rng.integers(0, 12, n_points)] + rng.normal(0, 0.8, (n_points, 2))
+    fig, ax = plt.subplots(figsize=(6, 5), dpi=100)
+    ax.scatter(X[:, 0], X[:, 1], s=2)
+    chosen = rng.choice(n_points, n_labels, replace=False)
+    import_level("labels").label(ax, X[chosen, 0], X[chosen, 1], [f"cell {i}" for i in range(n_labels)],
+                                 X[:, 0], X[:, 1])
+    return fig, ax, X, chosen
+
+
+# Scenes whose repair cycles end at their limit with stages 4 and 5 undoing each other: before the
+# last phase, 8 overlapping pairs of boxes were left at (9, 20000), 39 overlapping pairs and 6
+# crossing pairs of leaders at (4, 20000), 17 overlapping pairs at (4, 3000), and crossing leaders
+# at (5, 3000) and (9, 3000). Seed 4 packs a column of boxes between the bottom and top of the
+# axes, which only the crosswise passes of the last phase split.
+@pytest.mark.parametrize("seed, n_points", [(9, 20_000), (4, 20_000), (5, 3_000), (9, 3_000), (4, 3_000)])
+def test_crowded_plot_keeps_boxes_apart_and_leaders_uncrossed(seed, n_points):
+    fig, ax, X, chosen = crowded_scene(seed, n_points)
+    C, half, A, _ = layout(ax, X, chosen)
+    n = len(C)
+    # The padded boxes (box_padding is the least gap between labels), hence the text boxes too.
+    gap = np.minimum(C[:, None] + half[:, None], C[None] + half[None]) - np.maximum(C[:, None] - half[:, None],
+                                                                                    C[None] - half[None])
+    overlapping = (gap[..., 0] > 0) & (gap[..., 1] > 0) & ~np.eye(n, dtype=bool)
+    assert not overlapping.any(), np.argwhere(overlapping)
+    E = padded_leader_ends(C, half, A)
+    crossing = [(i, j) for i in range(n) for j in range(i + 1, n) if reference.properly_cross(A[i], E[i], A[j], E[j])]
+    assert not crossing
+    x0, y0, w, h = ax.bbox.bounds
+    assert (C - half >= [x0 - 1e-3, y0 - 1e-3]).all() and (C + half <= [x0 + w + 1e-3, y0 + h + 1e-3]).all()
+    plt.close(fig)
+
+
+@pytest.mark.no_sanitizer
+def test_ctrl_c_stops_a_long_placement_promptly(level):
+    """SIGINT about a second into the simulation of 1,500 labels (which runs for minutes) raises
+    KeyboardInterrupt within 2 s, with nothing drawn, and the interpreter goes on."""
+    import select
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    from support import BUILD_DIR
+
+    code = f"""
+import sys, types; sys.path.insert(0, {str(BUILD_DIR)!r})
+import matplotlib; matplotlib.use("Agg")
+import matplotlib.pyplot as plt, numpy as np
+from vardle.x86_64_v{level} import labels
+real = np.random.default_rng
+class Random:
+    def default_rng(self, seed):
+        print("placing", flush=True)  # the measuring is done; the simulation starts
+        return real(seed)
+labels.np = types.SimpleNamespace(c_=np.c_, float32=np.float32, ptp=np.ptp, argsort=np.argsort, random=Random())
+rng = np.random.default_rng(1)
+X = rng.normal(size=(20000, 2))
+fig, ax = plt.subplots(figsize=(8, 6))
+ax.scatter(X[:, 0], X[:, 1], s=2)
+try:
+    labels.label(ax, X[:1500, 0], X[:1500, 1], [f"cell {{i}}" for i in range(1500)], X[:, 0], X[:, 1])
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", len(ax.texts), len(ax.lines), flush=True)
+labels.np = np
+fig2, ax2 = plt.subplots()
+labels.label(ax2, [0.0, 1.0], [0.0, 1.0], ["a", "b"])
+print("usable", len(ax2.texts), sum(range(10)), flush=True)
+"""
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        def line(timeout):
+            ready, _, _ = select.select([proc.stdout], [], [], timeout)
+            return proc.stdout.readline().strip() if ready else None
+
+        assert line(120) == "placing", proc.stderr.read() if proc.poll() is not None else ""
+        time.sleep(1.03)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        answer = line(60)
+        waited = time.monotonic() - sent
+        assert answer == "interrupted 0 0"
+        assert waited < 2.0, waited
+        assert line(60) == "usable 2 45"
+    finally:
+        proc.kill()
+        proc.wait()
