@@ -186,29 +186,39 @@ inline bool clear_points_from_boxes(Boxes& b, const float* points, uint32_t m, f
     return moved;
 }
 
+// part(k, l) for each pair k < l, in that order, whose boxes overlap when the pass reaches it
+// (earlier parts move boxes); true when any pair overlapped. Pairs that do not overlap change
+// nothing, so the search skips them eight at a time.
+template <class Part>
+inline bool for_overlapping_pairs(Boxes& b, SpacedPolls& polls, Part&& part) {
+    bool any = false;
+    for (uint32_t k = 0; k + 1 < b.n; ++k) {
+        polls.step(b.n - k);
+        for (uint32_t l = k; (l = first_overlap(b.cx.data(), b.cy.data(), b.hw, b.hh, l + 1, b.n, b.cx[k], b.cy[k],
+                                                b.hw[k], b.hh[k])) < b.n;) {
+            part(k, l);
+            any = true;
+        }
+    }
+    return any;
+}
+
 // One pass of stage 5: every overlapping pair moves apart by half the overlap each, along the axis
 // of the smaller overlap; then every box is clamped to the axes. True when a pair moved.
 inline bool separate_overlaps(Boxes& b, const AxesRect& axes, SpacedPolls& polls) {
-    bool moved = false;
-    for (uint32_t k = 0; k + 1 < b.n; ++k) {
-        polls.step(b.n - k);
-        // Pairs that do not overlap change nothing, so the search skips them eight at a time.
-        for (uint32_t l = k; (l = first_overlap(b.cx.data(), b.cy.data(), b.hw, b.hh, l + 1, b.n, b.cx[k], b.cy[k],
-                                                b.hw[k], b.hh[k])) < b.n;) {
-            const float dx = b.cx[k] - b.cx[l], dy = b.cy[k] - b.cy[l];
-            const float ox = b.hw[k] + b.hw[l] - std::fabs(dx), oy = b.hh[k] + b.hh[l] - std::fabs(dy);
-            if (ox <= oy) {
-                const float s = dx < 0.0f ? -(0.5f * ox) : 0.5f * ox;
-                b.cx[k] += s;
-                b.cx[l] -= s;
-            } else {
-                const float s = dy < 0.0f ? -(0.5f * oy) : 0.5f * oy;
-                b.cy[k] += s;
-                b.cy[l] -= s;
-            }
-            moved = true;
+    const bool moved = for_overlapping_pairs(b, polls, [&](uint32_t k, uint32_t l) {
+        const float dx = b.cx[k] - b.cx[l], dy = b.cy[k] - b.cy[l];
+        const float ox = b.hw[k] + b.hw[l] - std::fabs(dx), oy = b.hh[k] + b.hh[l] - std::fabs(dy);
+        if (ox <= oy) {
+            const float s = dx < 0.0f ? -(0.5f * ox) : 0.5f * ox;
+            b.cx[k] += s;
+            b.cx[l] -= s;
+        } else {
+            const float s = dy < 0.0f ? -(0.5f * oy) : 0.5f * oy;
+            b.cy[k] += s;
+            b.cy[l] -= s;
         }
-    }
+    });
     for (uint32_t i = 0; i < b.n; ++i) {
         b.cx[i] = clamp_axis(b.cx[i], b.hw[i], axes.x0, axes.x1);
         b.cy[i] = clamp_axis(b.cy[i], b.hh[i], axes.y0, axes.y1);
@@ -294,25 +304,19 @@ struct PairAxis {
 // Crosswise, every pair parts along its larger overlap when it fits there.
 template <bool crosswise = false>
 inline bool settle_overlaps(Boxes& b, const AxesRect& axes, SpacedPolls& polls, bool& changed) {
-    bool moved = false;
-    for (uint32_t k = 0; k + 1 < b.n; ++k) {
-        polls.step(b.n - k);
-        for (uint32_t l = k; (l = first_overlap(b.cx.data(), b.cy.data(), b.hw, b.hh, l + 1, b.n, b.cx[k], b.cy[k],
-                                                b.hw[k], b.hh[k])) < b.n;) {
-            const float dx = b.cx[k] - b.cx[l], dy = b.cy[k] - b.cy[l];
-            const PairAxis x{&b.cx[k], &b.cx[l], b.hw[k], b.hw[l], dx, b.hw[k] + b.hw[l] - std::fabs(dx), axes.x0, axes.x1};
-            const PairAxis y{&b.cy[k], &b.cy[l], b.hh[k], b.hh[l], dy, b.hh[k] + b.hh[l] - std::fabs(dy), axes.y0, axes.y1};
-            const PairAxis& along = x.o <= y.o ? x : y;
-            const PairAxis& across = x.o <= y.o ? y : x;
-            if (crosswise) {
-                if (!across.part_inside()) along.part();
-            } else if (!along.clamp_stops())
-                along.part();
-            else if (!across.part_inside() && !along.part_inside())
-                along.part();
-            moved = true;
-        }
-    }
+    const bool moved = for_overlapping_pairs(b, polls, [&](uint32_t k, uint32_t l) {
+        const float dx = b.cx[k] - b.cx[l], dy = b.cy[k] - b.cy[l];
+        const PairAxis x{&b.cx[k], &b.cx[l], b.hw[k], b.hw[l], dx, b.hw[k] + b.hw[l] - std::fabs(dx), axes.x0, axes.x1};
+        const PairAxis y{&b.cy[k], &b.cy[l], b.hh[k], b.hh[l], dy, b.hh[k] + b.hh[l] - std::fabs(dy), axes.y0, axes.y1};
+        const PairAxis& along = x.o <= y.o ? x : y;
+        const PairAxis& across = x.o <= y.o ? y : x;
+        if (crosswise) {
+            if (!across.part_inside()) along.part();
+        } else if (!along.clamp_stops())
+            along.part();
+        else if (!across.part_inside() && !along.part_inside())
+            along.part();
+    });
     changed = moved;
     for (uint32_t i = 0; i < b.n; ++i) {
         const float x = clamp_axis(b.cx[i], b.hw[i], axes.x0, axes.x1);

@@ -150,6 +150,21 @@ def push_off(x, y, hw, hh, px, py):
     return x, y + (pen_y if dy >= ZERO else -pen_y)
 
 
+def swap_crossings(C, A, E, end):
+    """Stage 2: every pair of leaders that properly cross swaps its boxes (pairs in order, leader
+    ends refreshed by end(k) after each swap); True when any swapped."""
+    n = len(C)
+    swapped = False
+    for l in range(n - 1):
+        for m in range(l + 1, n):
+            if properly_cross(A[l], E[l], A[m], E[m]):
+                C[l], C[m] = C[m], C[l]
+                end(l)
+                end(m)
+                swapped = True
+    return swapped
+
+
 def clear(C, A, hw, hh, S, box, padding):
     """The repair cycles on centres C; returns the number of cycles run."""
     n = len(C)
@@ -163,14 +178,7 @@ def clear(C, A, hw, hh, S, box, padding):
     while True:
         for k in range(n):
             end(k)
-        moved = False
-        for l in range(n - 1):
-            for m in range(l + 1, n):
-                if properly_cross(A[l], E[l], A[m], E[m]):
-                    C[l], C[m] = C[m], C[l]
-                    end(l)
-                    end(m)
-                    moved = True
+        moved = swap_crossings(C, A, E, end)
         for k in range(n):
             lx, ly = E[k][0] - A[k][0], E[k][1] - A[k][1]
             s = fma(lx, lx, ly * ly)
@@ -338,14 +346,7 @@ def settle(C, A, hw, hh, box, end, E):
             return
         for k in range(n):
             end(k)
-        swapped = False
-        for l in range(n - 1):
-            for m in range(l + 1, n):
-                if properly_cross(A[l], E[l], A[m], E[m]):
-                    C[l], C[m] = C[m], C[l]
-                    end(l)
-                    end(m)
-                    swapped = True
+        swapped = swap_crossings(C, A, E, end)
         more, changed = settle_pass(C, hw, hh, box)
         passes_left -= 1
         pass_number = 2
