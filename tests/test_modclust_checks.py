@@ -194,6 +194,16 @@ def test_refused_before_any_work(modclust, monkeypatch, case, index, form):
     assert (out == SENTINEL).all() and (counts == SENTINEL).all() and made == []
 
 
+# A ring of n cells, each joined to its next `reach` with random weights (code for the subprocesses).
+RING = """
+def ring(n, reach=5):
+    rng = np.random.default_rng(0)
+    rows = np.repeat(np.arange(n), reach)
+    cols = (rows + np.tile(np.arange(1, reach + 1), n)) % n
+    A = sp.coo_matrix((rng.uniform(0.1, 1.0, len(rows)).astype(np.float32), (rows, cols)), shape=(n, n))
+    return (A + A.T).tocsr()
+"""
+
 # Graphs that never made a call return: every other weight of a ring of cells negated, and 12 cells
 # joined by random one-way weights; the multi-resolution form also from a thread other than the
 # main one, where no signal can stop it.
@@ -202,13 +212,7 @@ import threading
 import numpy as np, scipy.sparse as sp
 import vardle.x86_64_v{level}.modclust as mc
 
-def ring(n, reach=5):
-    rng = np.random.default_rng(0)
-    rows = np.repeat(np.arange(n), reach)
-    cols = (rows + np.tile(np.arange(1, reach + 1), n)) % n
-    A = sp.coo_matrix((rng.uniform(0.1, 1.0, len(rows)).astype(np.float32), (rows, cols)), shape=(n, n))
-    return (A + A.T).tocsr()
-
+{ring}
 if "{graph}" == "negated":
     G = ring(2000)
     G.data[::2] *= -1
@@ -245,7 +249,7 @@ else:
                 "from cell 3 to cell 0 is 0.0 (row 3 stores none)"),
 ])
 def test_graphs_that_never_returned_are_refused(form, graph, refusal):
-    out = run_python(HANGING.format(level=BEST_LEVEL, graph=graph, form=form), timeout=60)
+    out = run_python(HANGING.format(level=BEST_LEVEL, graph=graph, form=form, ring=RING), timeout=60)
     assert out.stdout.splitlines() == [refusal], out.stderr
 
 
@@ -337,13 +341,7 @@ import sys, threading, time
 import numpy as np, scipy.sparse as sp
 import vardle.x86_64_v{level}.modclust as mc
 
-def ring(n, reach=5):
-    rng = np.random.default_rng(0)
-    rows = np.repeat(np.arange(n), reach)
-    cols = (rows + np.tile(np.arange(1, reach + 1), n)) % n
-    A = sp.coo_matrix((rng.uniform(0.1, 1.0, len(rows)).astype(np.float32), (rows, cols)), shape=(n, n))
-    return (A + A.T).tocsr()
-
+{ring}
 G = ring(20000)
 n = G.shape[0]
 resolutions = np.array([0.5, 1.0, 1.5, 2.0], np.float32)
@@ -387,5 +385,5 @@ else:
 
 @pytest.mark.parametrize("form", FORMS)
 def test_calls_sharing_an_output_do_not_crash(form):
-    out = run_python(RACE.format(level=BEST_LEVEL, form=form), timeout=300)
+    out = run_python(RACE.format(level=BEST_LEVEL, form=form, ring=RING), timeout=300)
     assert out.returncode == 0 and out.stdout.split() == ["True", "True"], out.stderr[-2000:]
