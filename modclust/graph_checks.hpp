@@ -174,17 +174,21 @@ bool canonical_and_symmetric(const CheckedGraph<Index>& g) {
 }
 
 
-// Whether every row's cells strictly ascend and every entry (i, j) has its partner (j, i) with the
-// same weight: for such rows that proves the graph symmetric, and any other graph is left to the
-// general check below, which also words the first offence. Each entry looks its partner up by
-// binary search in row j, so that the rows split over a team: the same proof as the cursors above
-// for a call that has threads (on one thread the lookups take four times as long, each a chain of
-// dependent loads at a random place).
+// Whether every row's cells strictly ascend and the graph is symmetric: for such rows that is a
+// proof, and any other graph is left to the general check below, which also words the first
+// offence. Each entry (i, j) above the diagonal looks its partner (j, i) up by binary search in
+// row j and compares the weights; the entries below the diagonal are only counted. Rows without
+// repeats make the lookups send distinct entries above to distinct entries below, so equal counts
+// leave no entry below without its partner. The rows split over a team: the same proof as the
+// cursors above for a call that has threads (on one thread the lookups take longer, each a chain
+// of dependent loads at a random place).
 template <class Index>
 bool sorted_and_symmetric(const CheckedGraph<Index>& g, const Team& team) {
     const GraphView<Index>& v = g.view;
     std::atomic<bool> symmetric{true};
+    std::atomic<uint64_t> above{0}, below{0};
     team.for_shares(g.num_cells, [&](uint64_t first, uint64_t last) {
+        uint64_t my_above = 0, my_below = 0;
         for (uint64_t i = first; i < last; ++i) {
             if (!symmetric.load(std::memory_order_relaxed)) return;
             const uint64_t b = v.begin(i), e = v.end(i);
@@ -192,7 +196,11 @@ bool sorted_and_symmetric(const CheckedGraph<Index>& g, const Team& team) {
             for (uint64_t x = b; x < e && ok; ++x) {
                 const auto j = static_cast<uint64_t>(v.indices[x]);
                 if (x > b && j <= static_cast<uint64_t>(v.indices[x - 1])) ok = false;
-                if (j == i || !ok) continue;
+                if (j <= i || !ok) {
+                    my_below += j < i;
+                    continue;
+                }
+                ++my_above;
                 const Index* row = v.indices + v.begin(j);
                 const Index* row_end = v.indices + v.end(j);
                 const Index* at = std::lower_bound(row, row_end, static_cast<Index>(i));
@@ -201,8 +209,10 @@ bool sorted_and_symmetric(const CheckedGraph<Index>& g, const Team& team) {
             }
             if (!ok) symmetric.store(false, std::memory_order_relaxed);
         }
+        above.fetch_add(my_above, std::memory_order_relaxed);
+        below.fetch_add(my_below, std::memory_order_relaxed);
     });
-    return symmetric.load();
+    return symmetric.load() && above.load() == below.load();
 }
 
 }  // namespace detail
