@@ -186,6 +186,17 @@ public:
             polls_(saved_);
     }
 
+    // Runs fn() with the lock taken back for it.
+    template <class Fn>
+    void with_lock(Fn&& fn) const {
+        if (outer_) return outer_->with_lock(fn);
+        interpreter.reacquire(saved_);
+        struct Release {
+            ~Release() { interpreter.release(); }
+        } release;
+        fn();
+    }
+
 private:
     const LockReleased* outer_;
     void* saved_ = nullptr;
@@ -220,23 +231,20 @@ public:
         status_.store(kFailed, std::memory_order_relaxed);
     }
 
-    // In the calling thread after the join, with the lock held: raises the stored error. A Python
-    // exception that the calling thread's poll set after another thread's error is dropped.
-    void rethrow_if_failed() {
-        if (!failed()) return;
-        if (!first_) throw Error(RuntimeError, "Unknown exception", SourcePos::here());
+    // With the lock held, after the join: drops a Python exception that the calling thread's poll
+    // set after another thread's error, so that the stored error is the one raised.
+    void discard_later_python_error() {
+        if (!failed() || !first_ || !interpreter.discard_pending) return;
         try {
             std::rethrow_exception(first_);
         } catch (const Error& e) {
-            if (e.kind() != ErrorKind::pending && interpreter.discard_pending) interpreter.discard_pending();
-            throw;
+            if (e.kind() == ErrorKind::pending) return;
         } catch (...) {
-            if (interpreter.discard_pending) interpreter.discard_pending();
-            throw;
         }
+        interpreter.discard_pending();
     }
 
-    // The same for a region whose calling thread holds no interpreter lock (nothing to discard).
+    // In the calling thread after the join: raises the stored error.
     void rethrow_first() {
         if (!failed()) return;
         if (!first_) throw Error(RuntimeError, "Unknown exception", SourcePos::here());
@@ -357,28 +365,6 @@ public:
         os_threads_ = static_cast<uint32_t>(std::clamp<uint64_t>(most, 1, os_threads_));
         return std::move(*this);
     }
-
-    // While it lives, the calling thread keeps the interpreter lock released between the team's
-    // regions instead of taking it back after each: with another Python thread busy, every take
-    // waits for the interpreter's switch interval. The code between the regions must then do
-    // without the interpreter (no poll outside a region). A region that fails takes the lock back
-    // before its error is raised.
-    class KeptReleased {
-    public:
-        explicit KeptReleased(const Team& team) : team_(team) {
-            if (team_.parallel_ && team_.locked_ && !team_.kept_released_ && !detail::released_scope) {
-                team_.saved_ = interpreter.release();
-                team_.kept_released_ = true;
-            }
-        }
-        ~KeptReleased() { team_.end_kept_release(); }
-        KeptReleased(const KeptReleased&) = delete;
-        KeptReleased& operator=(const KeptReleased&) = delete;
-
-    private:
-        const Team& team_;
-    };
-    [[nodiscard]] KeptReleased keep_lock_released() const { return KeptReleased(*this); }
 
     uint32_t size() const { return size_; }
     bool parallel() const { return parallel_; }
@@ -582,13 +568,6 @@ public:
 private:
     Team(uint32_t size, bool parallel) : size_(size), parallel_(parallel), os_threads_(size) {}
 
-    void end_kept_release() const {
-        if (!kept_released_) return;
-        kept_released_ = false;
-        interpreter.reacquire(saved_);
-        saved_ = nullptr;
-    }
-
     // Whether the current thread is logical thread 0 of this team's running region.
     bool runs_handlers() const { return detail::member.t == 0 && detail::member.team == this; }
 
@@ -620,8 +599,9 @@ private:
             return slot.status();
         }
         // Inside a LockReleased scope the lock is already released, and stays so.
-        const bool takes_lock = locked_ && detail::released_scope == nullptr;
-        if (takes_lock && !kept_released_) saved_ = interpreter.release();
+        const LockReleased* scope = locked_ ? detail::released_scope : nullptr;
+        const bool takes_lock = locked_ && scope == nullptr;
+        if (takes_lock) saved_ = interpreter.release();
         if (os_threads_ == 1 || detail::teams_unavailable()) {
             for (size_t p = 0; p < count; ++p) run_members(slot, 0, 1, phases[p]);
         } else {
@@ -637,17 +617,18 @@ private:
                 }
             }
         }
-        if (kept_released_) {
-            if (slot.failed()) end_kept_release();
-        } else if (takes_lock) {
+        if (takes_lock) {
             interpreter.reacquire(saved_);
             saved_ = nullptr;
         }
         slot_ = outer_slot;
+        // With the lock, a Python exception that thread 0's poll set after another thread's error
+        // gives way to that error.
         if (takes_lock)
-            slot.rethrow_if_failed();
-        else
-            slot.rethrow_first();
+            slot.discard_later_python_error();
+        else if (scope && slot.failed())
+            scope->with_lock([&] { slot.discard_later_python_error(); });
+        slot.rethrow_first();
         return slot.status();
     }
 
@@ -667,7 +648,6 @@ private:
     bool parallel_;
     uint32_t os_threads_;  // at most this many OS threads carry the logical threads
     bool locked_ = true;  // the calling thread holds the interpreter lock
-    mutable bool kept_released_ = false;  // between regions, under KeptReleased
     mutable ErrorSlot* slot_ = nullptr;  // the running region's
     mutable void* saved_ = nullptr;      // the calling thread's interpreter state while the lock is released
     mutable ReleasedPolls released_polls_;  // logical thread 0's polls inside regions

@@ -379,8 +379,9 @@ void parallel(const Team& team, uint32_t n_row, uint32_t n_col, uint64_t nnz, st
 
     // Count region: every thread counts the columns of its rows. A failure here (an allocation, a
     // malformed row) is raised before anything is written. The lock stays released until the
-    // scatter has ended.
-    const auto released = team.keep_lock_released();
+    // scatter has ended: taking it back between the regions waited whenever another Python thread
+    // was busy.
+    const LockReleased released;
     team.run([&](uint32_t t) {
         const std::span<uint32_t> col_counts = thread_col_counts.make(t, n_col, 0u);
         thread_col_offsets.make(t, n_col);

@@ -140,7 +140,9 @@ void run_share(const Team& team, uint32_t t, bool ready, uint64_t n, uint64_t pe
 // a thread that fails stores its error and stops, the others finish their own items.
 template <bool Self>
 void run_parallel(Search& s, std::span<float> query_norms, const Team& team) {
-    const auto released = team.keep_lock_released();
+    // One release for the regions: taking the lock back between them waited whenever another
+    // Python thread was busy.
+    const LockReleased released;
     team.for_shares(s.num_clusters, [&](uint64_t begin, uint64_t end) {
         for (uint64_t c = begin; c < end; ++c) s.centroid_norms[c] = squared_norm(s.centroids.row(c), s.num_dimensions);
     });
