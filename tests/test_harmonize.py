@@ -175,6 +175,17 @@ REPLAYS = {
 }
 
 
+def assert_one_iteration_replayed(Z, Y, R, replay):
+    """Y and R after one clustering iteration, and Z after the correction, as the float64 replay
+    gives them."""
+    replay.cluster_once()
+    np.testing.assert_allclose(Y, replay.Y, rtol=1e-4, atol=1e-5)
+    np.testing.assert_allclose(R, replay.R, rtol=1e-3, atol=1e-5)
+    np.testing.assert_allclose(R.sum(1), 1, rtol=1e-5)
+    scale = np.abs(replay.PCs).max()
+    np.testing.assert_allclose(Z, replay.correct(), rtol=1e-4, atol=1e-4 * scale)
+
+
 @pytest.mark.parametrize("original", [False, True], ids=["harmony", "harmony_original"])
 @pytest.mark.parametrize("case", REPLAYS)
 def test_one_clustering_iteration_and_correction_match_a_replay(harmonize, draws, case, original):
@@ -191,13 +202,8 @@ def test_one_clustering_iteration_and_correction_match_a_replay(harmonize, draws
     np.testing.assert_allclose(Y0n, replay.Y, rtol=1e-5, atol=1e-6)
 
     Z, Y, R = call(harmonize, PCs, batch, Y0, original=original, **params)
-    replay.cluster_once()
-    np.testing.assert_allclose(Y, replay.Y, rtol=1e-4, atol=1e-5)
-    np.testing.assert_allclose(R, replay.R, rtol=1e-3, atol=1e-5)
-    np.testing.assert_allclose(R.sum(1), 1, rtol=1e-5)
     # Converged at once (tolerance 1e30): Z is the correction itself, not of unit length.
-    scale = np.abs(replay.PCs).max()
-    np.testing.assert_allclose(Z, replay.correct(), rtol=1e-4, atol=1e-4 * scale)
+    assert_one_iteration_replayed(Z, Y, R, replay)
     assert np.abs(np.linalg.norm(Z, axis=1) - 1).max() > 0.1
 
 

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 from support import BEST_LEVEL
-from test_harmonize import (DEFAULTS, REPLAYS, Replay, batches_of_types, call, draws, entries, harmonize,  # noqa: F401
-                            integration, neighbour_mixing, start_centroids, unit)
+from test_harmonize import (DEFAULTS, REPLAYS, Replay, assert_one_iteration_replayed, batches_of_types, call,  # noqa: F401
+                            draws, entries, harmonize, integration, neighbour_mixing, start_centroids, unit)
 from test_basekit import ops  # noqa: F401  (basekit's operations through ctypes, for draws)
 
 PATH = f"vardle.x86_64_v{BEST_LEVEL}.harmonize"
@@ -109,12 +109,7 @@ def test_a_small_sigma_matches_a_replay(harmonize, draws, capsys, case, sigma, o
     # At sigma 0.02 exp(tos × cos) overflows for a cosine above 0.887, and e^(-2 / sigma) is a
     # subnormal: the block update's terms of most cells overflow.
     Z, Y, R = call(harmonize, PCs, batch, Y0, original=original, **params)
-    replay.cluster_once()
-    np.testing.assert_allclose(Y, replay.Y, rtol=1e-4, atol=1e-5)
-    np.testing.assert_allclose(R, replay.R, rtol=1e-3, atol=1e-5)
-    np.testing.assert_allclose(R.sum(1), 1, rtol=1e-5)
-    scale = np.abs(replay.PCs).max()
-    np.testing.assert_allclose(Z, replay.correct(), rtol=1e-4, atol=1e-4 * scale)
+    assert_one_iteration_replayed(Z, Y, R, replay)
 
 
 SMALL_SIGMAS = {
