@@ -96,8 +96,9 @@ CASES = {
         """,
     "nearscan_self": """
         nearscan = module("nearscan")
-        # One cluster of 400,000 rows: a block of 256 queries scans all of them.
-        n, d, k = 400_000, 50, 10
+        # One cluster of 200,000 rows: a block of 256 queries scans all of them (about 0.1 s a block,
+        # some 10 s for the call on 8 threads).
+        n, d, k = 200_000, 50, 10
         X = np.random.default_rng(0).standard_normal((n, d), dtype=np.float32)
         def run(rows):
             Y = np.ascontiguousarray(X[:rows])
